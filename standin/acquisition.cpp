@@ -209,6 +209,7 @@ class Generator {
     scan_params bin_;
     uint64_t size_;
     double rate_;
+    bool paced_;
     Faults faults_;
     uint64_t rng_;
     std::shared_ptr<const phys::Pool> pool_;
@@ -221,6 +222,7 @@ public:
           bin_(src.selection.with_params ? src.selection.params : scan_params{256, 256, 1000}),
           size_(s.size),
           rate_(s.rate > 0 ? s.rate : 1e9),
+          paced_(s.rate > 0),
           faults_(s.faults),
           rng_(s.seed * 0x9E3779B97F4A7C15ull + runs.fetch_add(1)) {
         bin_.width_ = std::clamp<uint32_t>(bin_.width_, 1, 1 << 16);
@@ -228,7 +230,7 @@ public:
         pool_ = phys::draw(src.inputs, s.seed, splitmix(rng_), std::max<size_t>(pool_hits, s.size), s.size + 1, rate_, kind_ == Kind::SortedDdToaTot);
     }
 
-    bool paced() const { return rate_ > 0; }
+    bool paced() const { return paced_; }
     const phys::Pool& pool() const { return *pool_; }
     uint64_t random() { return splitmix(rng_); }
     double uniform() { return (double)(random() >> 11) * 0x1p-53; }

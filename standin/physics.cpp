@@ -123,7 +123,7 @@ void photon(Rng& r, double kev, double sigma, std::vector<Deposit>& out) {
 
 double xray_energy(Rng& r) {
     double u = r.uniform();
-    return u < 0.3 ? 8.05 : u < 0.55 ? 17.5 : u < 0.75 ? 59.5 : 3 + 57 * r.uniform();
+    return u < 0.3 ? 8.05 : u < 0.55 ? 17.5 : u < 0.85 ? 59.5 : 3 + 77 * r.uniform();
 }
 
 // A minimum-ionising particle: a straight track of 3 to 24 pixels.
@@ -144,7 +144,7 @@ void track(Rng& r, std::vector<Deposit>& out) {
 // An alpha-like blob of 30 to 80 pixels, its core far beyond ToT saturation.
 void blob(Rng& r, std::vector<Deposit>& out) {
     int n = 30 + (int)r.below(51);
-    double radius = std::sqrt(n / 3.141592653589793), sigma = radius / 2.5;
+    double radius = std::sqrt(n / 3.141592653589793), sigma = radius / 2.8;
     double peak = kAlphaKev / (6.283185307179586 * sigma * sigma);
     double cx = radius + 1 + r.uniform() * (kSide - 2 * radius - 2), cy = radius + 1 + r.uniform() * (kSide - 2 * radius - 2);
     for (int py = (int)(cy - radius); py <= (int)(cy + radius); ++py)
