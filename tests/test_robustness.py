@@ -111,7 +111,9 @@ def test_reregistration_during_an_acquisition_loses_no_delivery(forever, sim):
     forever.acq.setDataCallback("ch0", counters[0])
     before = sim.deliveries()
     forever.acq.begin("ch0")
-    for _ in range(300):
+    deadline = time.monotonic() + 30
+    while len(counters) < 300 or sim.deliveries() - before < 300:
+        assert time.monotonic() < deadline, "no deliveries"
         counters.append(Counter())
         forever.acq.setDataCallback("ch0", counters[-1])
     forever.acq.abort("ch0")
