@@ -307,7 +307,13 @@ bool end_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObje
         return true;
     }
     *timeout = args[nargs + at];
-    std::vector<PyObject*> rest(args, args + nargs + nkw);
+    std::vector<PyObject*> rest;
+    try {
+        rest.assign(args, args + nargs + nkw);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
     rest.erase(rest.begin() + nargs + at);
     Ref names(PyTuple_New(nkw - 1));
     if (!names) return false;
