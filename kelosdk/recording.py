@@ -1052,7 +1052,7 @@ class Recorder:
             raise
 
     def __enter__(self):
-        return self.open()
+        return self if self._file is not None else self.open()
 
     def __exit__(self, exc_type, exc, tb):
         if exc_type is None:
