@@ -1,4 +1,5 @@
 // kelosdk.acquisition: channels, acquisition control and data delivery.
+#include "endwait.hpp"
 #include "units.hpp"
 
 #include <numpy/arrayobject.h>
@@ -272,19 +273,99 @@ kelo_acq_data_func handler_for(std::string_view key) {
 
 // begin, abort, end: a failure pauses 0.1 s (through the module's `time`)
 // before the last error is fetched.
+bool control_status(kelo_ctx_t* h, int status) {
+    if (status < 0) {
+        Ref time(global("time"));
+        if (!time || !Ref(PyObject_CallMethod(time.get(), "sleep", "d", 0.1))) return false;
+    }
+    return check(h, status);
+}
+
 template <Name fname, int (*fn)(kelo_ctx_t*, const char*)>
 KELO_METHOD(control) {
     PyObject* a[1];
     Text channel;
     kelo_ctx_t* h;
     if (!KELO_ARGS.parse(fname.s, {"channelId"}, a) || !channel.set(a[0], Text::Utf8) || !handle(self, &h)) return nullptr;
-    int status = invoke(fn, h, channel.c_str());
-    if (status < 0) {
-        Ref time(global("time"));
-        if (!time || !Ref(PyObject_CallMethod(time.get(), "sleep", "d", 0.1))) return nullptr;
-    }
-    if (!check(h, status)) return nullptr;
+    if constexpr (fn == kelo_acq_begin) endwait::forget_finished(h, channel.c_str());
+    if (!control_status(h, invoke(fn, h, channel.c_str()))) return nullptr;
+    if constexpr (fn == kelo_acq_begin) endwait::begun(h, channel.c_str());
     Py_RETURN_NONE;
+}
+
+// end(channelId, *, timeout=None): `timeout` is taken out of the keywords
+// first, so the channel's parsing and its messages are those of begin.
+bool end_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** channel, PyObject** timeout) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0, at = -1;
+    for (Py_ssize_t k = 0; k < nkw && at < 0; ++k)
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), "timeout") == 0) at = k;
+    PyObject* a[1];
+    if (at < 0) {
+        *timeout = Py_None;
+        if (!Args{args, nargs, kwnames}.parse("end", {"channelId"}, a)) return false;
+        *channel = a[0];
+        return true;
+    }
+    *timeout = args[nargs + at];
+    std::vector<PyObject*> rest(args, args + nargs + nkw);
+    rest.erase(rest.begin() + nargs + at);
+    Ref names(PyTuple_New(nkw - 1));
+    if (!names) return false;
+    for (Py_ssize_t k = 0, j = 0; k < nkw; ++k)
+        if (k != at) PyTuple_SET_ITEM(names.get(), j++, Ref::borrow(PyTuple_GET_ITEM(kwnames, k)).release());
+    if (!Args{rest.data(), nargs, names.get()}.parse("end", {"channelId"}, a)) return false;
+    *channel = a[0];
+    return true;
+}
+
+// Seconds to wait at most; below 0: no bound.
+bool end_timeout(PyObject* o, double* out) {
+    *out = -1;
+    if (o == Py_None) return true;
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) return false;
+    if (std::isnan(d) || d < 0) {
+        PyErr_SetString(PyExc_ValueError, "timeout must be a non-negative number");
+        return false;
+    }
+    if (d < 1e9) *out = d;  // beyond: no bound
+    return true;
+}
+
+// The library's end call runs on a thread of its own when the caller is the
+// main thread (so that signal handlers run while it waits) or gives a
+// timeout; a later end on the channel waits for that same call.
+KELO_METHOD(end) {
+    PyObject *ch, *to;
+    Text channel;
+    double timeout;
+    kelo_ctx_t* h;
+    if (!end_args(args, nargs, kwnames, &ch, &to) || !channel.set(ch, Text::Utf8) || !end_timeout(to, &timeout) || !handle(self, &h))
+        return nullptr;
+    bool signals = endwait::on_main_thread();
+    std::shared_ptr<endwait::Wait> w;
+    if (endwait::Pending* p = endwait::find(h, channel.c_str()))
+        w = p->wait;
+    else if (!signals && timeout < 0)
+        return control_status(h, invoke(kelo_acq_end, h, channel.c_str())) ? Py_NewRef(Py_None) : nullptr;
+    else if (!(w = endwait::start(((Unit*)self)->context, self, h, channel.c_str())))
+        return nullptr;
+    switch (endwait::wait(*w, timeout, signals)) {
+    case endwait::Done:
+        endwait::forget(w.get());
+        return control_status(h, w->status) ? Py_NewRef(Py_None) : nullptr;
+    case endwait::TimedOut: {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", timeout);
+        return PyErr_Format(PyExc_TimeoutError, "the acquisition on channel '%s' did not end within %s s", channel.c_str(), seconds);
+    }
+    case endwait::Interrupted:
+        // The handler's exception stays set; the acquisition is stopped and
+        // its end call, once returned, is done with.
+        if (endwait::abort_and_wait(*w, endwait::kAfterAbort)) endwait::forget(w.get());
+        return nullptr;
+    }
+    return nullptr;
 }
 
 KELO_METHOD(set_data_callback) {
@@ -343,8 +424,12 @@ PyMethodDef methods[] = {
              "Returns the identifier of the channel with index channelIdx."),
     KELO_DEF("begin", (control<"begin", kelo_acq_begin>), "begin(channelId)\n\nStarts an acquisition on the channel and returns."),
     KELO_DEF("abort", (control<"abort", kelo_acq_abort>), "abort(channelId)\n\nAborts the acquisition on the channel."),
-    KELO_DEF("end", (control<"end", kelo_acq_end>),
-             "end(channelId)\n\nWaits until the acquisition begun on the channel has finished; data is delivered meanwhile."),
+    KELO_DEF("end", end,
+             "end(channelId, *, timeout=None)\n\nWaits until the acquisition begun on the channel has finished; data is delivered meanwhile.\n\n"
+             "While the main thread waits, a signal handler that raises (Ctrl-C: KeyboardInterrupt) aborts the\n"
+             "acquisition on the channel, and its exception propagates.\n"
+             "timeout: seconds to wait at most, or None to wait until the end. When it passes, TimeoutError is\n"
+             "raised and the acquisition goes on; a later end() on the channel waits for that same acquisition."),
     KELO_DEF("setDataCallback", (set_callback<"setDataCallback", false>),
              "setDataCallback(channelId, func)\n\nRegisters func (an AcqDataCallback) for the data of the channel, in the form of\n"
              "the acquisition mode selected on the chip now. The arrays it receives are views of the\n"
@@ -392,6 +477,7 @@ int acq_clear(PyObject* self) {
 void acq_dealloc(PyObject* self) {
     auto* acq = (AcquisitionObject*)self;
     PyObject_GC_UnTrack(self);
+    endwait::drain(self);  // before the context can go
     delete std::exchange(acq->channels, nullptr);  // the records stay with the context
     Py_CLEAR(acq->chip);
     unit_dealloc(self);
@@ -433,7 +519,7 @@ int exec(PyObject* module) {
         !(chip_type = import_type("kelosdk.chip", "__Chip", sizeof(ChipObject))) || !bind_errors(module))
         return -1;
     if (!run_statements(module, "import time\nimport numpy as np\n") || PyArray_ImportNumPyAPI() < 0 || !make_constants() ||
-        !register_exit_guard(module))
+        !register_exit_guard(module) || !endwait::init())
         return -1;
     return 0;
 }
