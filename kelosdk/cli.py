@@ -143,7 +143,7 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
         try:
             rec.open()
         except (ValueError, OSError) as e:
-            raise UserError(str(e)) from None
+            raise UserError(e.strerror if isinstance(e, OSError) and e.strerror else str(e)) from None
         progress = None if quiet else _Progress(seconds, rec.shape.item)
         try:
             with progress or contextlib.nullcontext(), rec:
@@ -216,18 +216,26 @@ def monitor(locator, seconds, count, interval, ids):
         ids = list(ids) or known
         end = time.monotonic() + seconds if seconds is not None else None
         n = 0
-        live = Live(auto_refresh=False, console=_console())
+        console = _console()
+        # a table redrawn in place on a terminal; one line a reading otherwise
+        live = Live(auto_refresh=False, console=console) if console.is_terminal else None
         try:
-            with live:
+            with live or contextlib.nullcontext():
                 while True:
-                    t = Table("monitor", "value", title=time.strftime("%H:%M:%S"))
+                    values = []
                     for i in ids:
                         try:
-                            v = dev.monitor.fetchValue(i)
+                            values.append((i, str(dev.monitor.fetchValue(i))))
                         except Exception as e:
-                            v = f"unavailable ({e})"
-                        t.add_row(i, str(v))
-                    live.update(t, refresh=True)
+                            values.append((i, f"unavailable ({e})"))
+                    stamp = time.strftime("%H:%M:%S")
+                    if live is not None:
+                        t = Table("monitor", "value", title=stamp)
+                        for row in values:
+                            t.add_row(*row)
+                        live.update(t, refresh=True)
+                    else:
+                        click.echo(stamp + "  " + "  ".join(f"{i}={v}" for i, v in values))
                     n += 1
                     if (count is not None and n >= count) or (end is not None and time.monotonic() >= end):
                         break

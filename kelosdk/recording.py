@@ -21,6 +21,7 @@ from __future__ import annotations
 import collections
 import dataclasses
 import datetime
+import errno
 import json
 import os
 import queue
@@ -729,7 +730,6 @@ class Recorder:
         self._tmp = None
         self._error = None
         self._accepting = False
-        self._end_timeout = None  # acq.end(ch, timeout=...) available? decided on first use
         self.acquisitions = 0
 
     # - setup ------------------------------------------------------------------
@@ -766,7 +766,12 @@ class Recorder:
         folder, base = os.path.split(os.path.abspath(self.path))
         self._tmp = os.path.join(folder, f".{base}.{os.getpid()}.partial")
         # fails here, before the device is touched, when the folder cannot be written
-        self._file = h5py.File(self._tmp, "w", libver=("v110", "latest"))
+        if not os.path.isdir(folder):
+            raise FileNotFoundError(errno.ENOENT, f"cannot write {self.path}: no folder {folder}")
+        try:
+            self._file = h5py.File(self._tmp, "w", libver=("v110", "latest"))
+        except OSError as e:
+            raise OSError(e.errno, f"cannot write {self.path}: {os.strerror(e.errno) if e.errno else e}") from None
         try:
             dev = self.device
             if self.binning is not None:
@@ -913,45 +918,13 @@ class Recorder:
             raise RecordingError(f"recording failed: {type(e).__name__}: {e}") from e
 
     def _end(self, timeout):
-        """acq.end on the channel, with a timeout where the binding has one."""
-        acq = self.device.acq
-        if self._end_timeout is None:
-            try:
-                acq.end(self.channel, timeout=timeout)
-                self._end_timeout = True
-                return True
-            except TypeError as e:
-                if "timeout" not in str(e) and "keyword" not in str(e):
-                    raise
-                self._end_timeout = False
-            except TimeoutError:
-                self._end_timeout = True
-                return False
-        if self._end_timeout:
-            try:
-                acq.end(self.channel, timeout=timeout)
-                return True
-            except TimeoutError:
-                return False
-        # no timeout in this binding: wait on a thread of ours, interruptibly
-        if getattr(self, "_ender", None) is None:
-            self._end_done = threading.Event()
-            self._end_exc = None
-
-            def run():
-                try:
-                    acq.end(self.channel)
-                except BaseException as e:
-                    self._end_exc = e
-                self._end_done.set()
-            self._ender = threading.Thread(target=run, daemon=True)
-            self._ender.start()
-        if not self._end_done.wait(timeout):
+        """acq.end on the channel for at most `timeout` s: True once ended.
+        A signal handler's exception (Ctrl-C) aborts the acquisition there."""
+        try:
+            self.device.acq.end(self.channel, timeout=timeout)
+            return True
+        except TimeoutError:
             return False
-        self._ender = None
-        if self._end_exc is not None:
-            raise self._end_exc
-        return True
 
     def _stop(self):
         """Abort the acquisition and wait (bounded) for its end."""
