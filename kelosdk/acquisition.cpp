@@ -271,6 +271,39 @@ kelo_acq_data_func handler_for(std::string_view key) {
 
 // --------------------------------------------------------------- methods
 
+// The chip's selected mode, copied: selectMode() may change it whenever
+// the interpreter lock is released.
+std::string selected_mode(PyObject* chip) {
+    const char* m = ((ChipObject*)chip)->mode;
+    return std::string(m, strnlen(m, kModeSize));
+}
+
+// begin() on a channel whose data callable was registered for another mode
+// than the selected one would hand that callable data of the wrong layout.
+bool mode_matches(AcquisitionObject* acq, const std::string& key) {
+    Channel* c = acq->channels->find(key);
+    if (!c || !c->current || c->mode.empty() || acq->chip == Py_None) return true;
+    std::string selected = selected_mode(acq->chip);
+    if (selected == c->mode) return true;
+    std::string msg = "the data callable of channel '" + key + "' was registered for mode " + c->mode + ", but mode " + selected +
+                      " is selected: register it again";
+    raise(InvalidOperation, msg.c_str());
+    return false;
+}
+
+// Records that only the acquisition now over could have delivered to.
+void ended(AcquisitionObject* acq, const std::string& key) {
+    Channel* c = acq->channels->find(key);
+    if (!c) return;
+    c->active = false;
+    std::vector<PyRef*> done = std::move(c->retired);
+    c->retired.clear();
+    acq->channels->drop_if_empty(key);
+    for (PyRef* r : done) free_if_unheld(acq, r);
+}
+
+enum Control { Begin, Abort };
+
 // begin, abort, end: a failure pauses 0.1 s (through the module's `time`)
 // before the last error is fetched.
 bool control_status(kelo_ctx_t* h, int status) {
@@ -281,15 +314,28 @@ bool control_status(kelo_ctx_t* h, int status) {
     return check(h, status);
 }
 
-template <Name fname, int (*fn)(kelo_ctx_t*, const char*)>
+template <Name fname, int (*fn)(kelo_ctx_t*, const char*), Control what>
 KELO_METHOD(control) {
     PyObject* a[1];
     Text channel;
     kelo_ctx_t* h;
     if (!KELO_ARGS.parse(fname.s, {"channelId"}, a) || !channel.set(a[0], Text::Utf8) || !handle(self, &h)) return nullptr;
-    if constexpr (fn == kelo_acq_begin) endwait::forget_finished(h, channel.c_str());
-    if (!control_status(h, invoke(fn, h, channel.c_str()))) return nullptr;
-    if constexpr (fn == kelo_acq_begin) endwait::begun(h, channel.c_str());
+    auto* acq = (AcquisitionObject*)self;
+    std::string key(channel.c_str());
+    bool was_active = false;
+    if constexpr (what == Begin) {
+        if (!mode_matches(acq, key)) return nullptr;
+        // Deliveries may start before begin returns: from now on a replaced
+        // record is kept until the acquisition has ended.
+        Channel& c = acq->channels->at(key);
+        was_active = std::exchange(c.active, true);
+        endwait::forget_finished(h, channel.c_str());
+    }
+    int status = invoke(fn, h, channel.c_str());
+    if constexpr (what == Begin)
+        if (status < 0 && !was_active) ended(acq, key);
+    if (!control_status(h, status)) return nullptr;
+    if constexpr (what == Begin) endwait::begun(h, channel.c_str());
     Py_RETURN_NONE;
 }
 
@@ -346,13 +392,17 @@ KELO_METHOD(end) {
     std::shared_ptr<endwait::Wait> w;
     if (endwait::Pending* p = endwait::find(h, channel.c_str()))
         w = p->wait;
-    else if (!signals && timeout < 0)
-        return control_status(h, invoke(kelo_acq_end, h, channel.c_str())) ? Py_NewRef(Py_None) : nullptr;
+    else if (!signals && timeout < 0) {
+        int status = invoke(kelo_acq_end, h, channel.c_str());
+        if (status >= 0) ended((AcquisitionObject*)self, channel.c_str());
+        return control_status(h, status) ? Py_NewRef(Py_None) : nullptr;
+    }
     else if (!(w = endwait::start(((Unit*)self)->context, self, h, channel.c_str())))
         return nullptr;
     switch (endwait::wait(*w, timeout, signals)) {
     case endwait::Done:
         endwait::forget(w.get());
+        if (w->status >= 0) ended((AcquisitionObject*)self, channel.c_str());
         return control_status(h, w->status) ? Py_NewRef(Py_None) : nullptr;
     case endwait::TimedOut: {
         char seconds[32];
@@ -373,35 +423,59 @@ KELO_METHOD(set_data_callback) {
     kelo_ctx_t* h;
     if (!KELO_ARGS.parse("_Acquisition__setDataCallback", {"channelId", "func", "raw"}, a, 2) || !handle(self, &h)) return nullptr;
     auto* acq = (AcquisitionObject*)self;
-    // The library gets the record, which outlives every delivery; the
-    // callable goes when it is released.
+    // The library gets the record; the callable goes when the record is
+    // released, the record when no delivery can use it any more.
     PyRef* rec = new_record(acq->context, a[1]);
     if (!rec) return nullptr;
     // An earlier attempt that no channel took was never the library's.
-    if (acq->data_func_ref && !acq->channels->holds(acq->data_func_ref)) release_record(acq->data_func_ref);
-    acq->data_func_ref = rec;
+    free_if_unheld(acq, std::exchange(acq->data_func_ref, rec));
     Text channel;
     if (!channel.set(a[0], Text::Utf8)) return nullptr;
     PyObject* chip = acq->chip;
     if (chip == Py_None) return raise(InvalidOperation, "this acquisition object has no chip");
     if (((ChipObject*)chip)->context == Py_None) return raise(InvalidOperation, "the chip has no library context");
-    const char* selected = ((ChipObject*)chip)->mode;
-    std::string_view mode(selected, strnlen(selected, kModeSize));
+    std::string mode = selected_mode(chip);
     Ref text(PyUnicode_DecodeUTF8(mode.data(), (Py_ssize_t)mode.size(), "strict"));
     Ref ids(text ? PyObject_CallMethod(chip, "getModeIds", nullptr) : nullptr);
     int listed = ids ? PySequence_Contains(ids.get(), text.get()) : -1;
     if (listed < 0) return nullptr;
-    kelo_acq_data_func handler = listed ? handler_for(a[2] == Py_True ? "0:raw-data" : mode) : nullptr;
+    bool raw = a[2] == Py_True;
+    kelo_acq_data_func handler = listed ? handler_for(raw ? "0:raw-data" : mode) : nullptr;
     if (!handler) {
-        raise_status(-2, (std::string(mode) + " is not supported!").c_str());
+        raise_status(-2, (mode + " is not supported!").c_str());
         return nullptr;
     }
-    if (!check(h, invoke(kelo_acq_set_data_callback, h, channel.c_str(), handler, (void*)rec))) return nullptr;
-    try {
-        acq->channels->replace(channel.c_str(), rec);  // releases the callable it replaces
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+    std::string key(channel.c_str());
+    PyRef* replaced = nullptr;
+    int status;
+    {
+        // Registrations of this object reach the library one at a time, so
+        // the record the library keeps is the one the channel keeps.
+        Registering order(acq->channels->lock);
+        ++rec->pending;
+        status = invoke(kelo_acq_set_data_callback, h, channel.c_str(), handler, (void*)rec);
+        --rec->pending;
+        if (status >= 0) {
+            try {
+                Channel& c = acq->channels->at(key);
+                replaced = std::exchange(c.current, rec);
+                c.mode = raw ? std::string() : mode;
+                rec->taken = true;
+                if (replaced && c.active) {
+                    c.retired.push_back(replaced);  // a delivery begun with it still reaches its callable
+                    replaced = nullptr;
+                }
+            } catch (const std::bad_alloc&) {
+                return PyErr_NoMemory();  // the record stays with the context
+            }
+        }
     }
+    if (replaced) {
+        release_record(replaced);
+        free_if_unheld(acq, replaced);
+    }
+    if (status < 0 && rec != acq->data_func_ref) free_if_unheld(acq, rec);  // a later attempt took its place meanwhile
+    if (!check(h, status)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -422,8 +496,8 @@ PyMethodDef methods[] = {
              "Returns the number of acquisition channels."),
     KELO_DEF("_Acquisition__getChannelId", (id_method<"_Acquisition__getChannelId", "channelIdx", kelo_acq_ch_id>),
              "Returns the identifier of the channel with index channelIdx."),
-    KELO_DEF("begin", (control<"begin", kelo_acq_begin>), "begin(channelId)\n\nStarts an acquisition on the channel and returns."),
-    KELO_DEF("abort", (control<"abort", kelo_acq_abort>), "abort(channelId)\n\nAborts the acquisition on the channel."),
+    KELO_DEF("begin", (control<"begin", kelo_acq_begin, Begin>), "begin(channelId)\n\nStarts an acquisition on the channel and returns."),
+    KELO_DEF("abort", (control<"abort", kelo_acq_abort, Abort>), "abort(channelId)\n\nAborts the acquisition on the channel."),
     KELO_DEF("end", end,
              "end(channelId, *, timeout=None)\n\nWaits until the acquisition begun on the channel has finished; data is delivered meanwhile.\n\n"
              "While the main thread waits, a signal handler that raises (Ctrl-C: KeyboardInterrupt) aborts the\n"
@@ -455,7 +529,7 @@ PyObject* acq_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (!self) return nullptr;
     self->context = Ref::borrow(ctx).release();
     self->chip = Ref::borrow(chip).release();
-    self->channels = new (std::nothrow) RecordMap();
+    self->channels = new (std::nothrow) Channels();
     if (!self->channels) {
         Py_DECREF(self);
         return PyErr_NoMemory();
@@ -469,6 +543,10 @@ int acq_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int acq_clear(PyObject* self) {
+    // The context owns the records and may go now: forget them.
+    auto* acq = (AcquisitionObject*)self;
+    acq->data_func_ref = nullptr;
+    if (acq->channels) acq->channels->items.clear();
     Py_INCREF(Py_None);
     Py_XSETREF(((AcquisitionObject*)self)->chip, Py_None);
     return unit_clear(self);

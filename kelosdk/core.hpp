@@ -9,8 +9,14 @@
 
 #include <kelo/kelo.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <new>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -52,18 +58,37 @@ public:
 };
 
 // Record that keeps a callable alive while the library holds a pointer to the
-// record as callback user data. The record's memory belongs to the _Context
-// it was registered with and lives until the library context is deleted;
-// releasing it only drops the callable.
+// record as callback user data. Records are linked into a list that the
+// _Context they were registered with owns, so that a record the library may
+// still deliver to outlives the object that registered it; a record is freed
+// once no delivery can use it any more, at the latest with the context.
+// Releasing a record only drops the callable.
 struct PyRef {
-    PyObject* obj;
+    PyObject* obj = nullptr;
+    PyRef* prev = this;
+    PyRef* next = this;
+    int pending = 0;      // registrations inside the library with it now
+    bool taken = false;   // the library accepted it once
 };
 
 // Layout of kelosdk.context._Context, shared by every module.
 struct ContextObject {
     PyObject_HEAD
     kelo_ctx_t* c_keloCtx;
-    std::vector<PyRef*>* records;  // callback records handed to the library
+    PyRef* records;  // head of the list of callback records, or null
+};
+
+// Callback state of the whole package, one for every module: made by
+// kelosdk.context and reached by the others through its capsule.
+struct Shared {
+    // Callback guard: trampolines count themselves in; at exit the guard
+    // closes the door and waits a while for those already in, so no library
+    // thread ever tries to take the lock once the interpreter is finalizing.
+    std::atomic<int> inflight{0};
+    std::atomic<bool> closing{false};
+    std::atomic<bool> abandoned{false};  // the guard stopped waiting with some still in
+    std::atomic<unsigned> forks{0};      // forks survived: locks older than that are void
+    std::atomic<long> records{0};        // callback records alive
 };
 
 // First fields of every functional object.
@@ -81,11 +106,7 @@ struct ModuleState {
     PyTypeObject* context_type = nullptr;
     PyObject* exc[ExcCount] = {};
     PyInterpreterState* interp = nullptr;
-    // Callback guard: trampolines count themselves in; at exit the guard
-    // closes the door and waits for those already in, so no library thread
-    // ever tries to take the lock once the interpreter is finalizing.
-    std::atomic<int> inflight{0};
-    std::atomic<bool> closing{false};
+    Shared* shared = nullptr;  // set when the module binds to kelosdk.context
     std::atomic<bool> keep_thread_states{true};
 };
 inline ModuleState g;
@@ -142,8 +163,40 @@ inline std::nullptr_t raise(Exc which, const char* msg) {
     return nullptr;
 }
 
-// Reports the pending exception to sys.unraisablehook and clears it.
+inline int raise_saved(void* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException((PyObject*)exc);
+#else
+    auto* e = (PyObject*)exc;
+    PyErr_Restore(Py_NewRef((PyObject*)Py_TYPE(e)), e, PyException_GetTraceback(e));
+#endif
+    return -1;
+}
+
+// Reports the pending exception to sys.unraisablehook and clears it. A
+// KeyboardInterrupt or SystemExit is no error of the callback but a request
+// to stop: it goes to the main thread, raised there as soon as it runs
+// Python code again (for Ctrl-C through the SIGINT handler).
 inline void unraisable(const char* where) {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        PyErr_SetInterruptEx(SIGINT);
+        return;
+    }
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject* exc = PyErr_GetRaisedException();
+#else
+        PyObject *t, *exc, *tb;
+        PyErr_Fetch(&t, &exc, &tb);
+        PyErr_NormalizeException(&t, &exc, &tb);
+        if (exc && tb) PyException_SetTraceback(exc, tb);
+        Py_XDECREF(t);
+        Py_XDECREF(tb);
+#endif
+        if (exc && Py_AddPendingCall(raise_saved, exc) == 0) return;
+        raise_saved(exc);  // the queue is full: reported below
+    }
     Ref ctx(PyUnicode_FromString(where));
     PyErr_WriteUnraisable(ctx.get());
     PyErr_Clear();
@@ -308,7 +361,11 @@ public:
             return true;
         }
         if (enc == Utf8 && PyByteArray_CheckExact(b)) {
-            s_ = PyByteArray_AS_STRING(b);
+            // A private copy: another thread may resize the bytearray while
+            // the library reads it without the interpreter lock.
+            bytes_ = Ref(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(b), PyByteArray_GET_SIZE(b)));
+            if (!bytes_) return false;
+            s_ = PyBytes_AS_STRING(bytes_.get());
             return true;
         }
         if (b == Py_None)
@@ -681,9 +738,11 @@ inline PyTypeObject* import_type(const char* module, const char* name, Py_ssize_
     return (PyTypeObject*)obj.release();  // held by this module for good
 }
 
-// Binds the module to kelosdk.context: the _Context type.
+// Binds the module to kelosdk.context: the _Context type and the package's
+// callback state.
 inline bool bind_context() {
-    return (g.context_type = import_type("kelosdk.context", "_Context", sizeof(ContextObject))) != nullptr;
+    if (!(g.context_type = import_type("kelosdk.context", "_Context", sizeof(ContextObject)))) return false;
+    return (g.shared = (Shared*)PyCapsule_Import("kelosdk.context._shared", 0)) != nullptr;
 }
 
 // Binds the module to kelosdk.errors: the exception types, then the module
@@ -708,7 +767,13 @@ inline bool run_statements(PyObject* module, const char* source) {
 }
 
 // Refuses a second initialisation of the module in the same process.
+// Only the main interpreter may import it: the library's callbacks reach
+// one interpreter.
 inline bool first_init(PyObject* module, const char* short_name) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_Format(PyExc_ImportError, "kelosdk.%s can only be imported in the main interpreter, not in a subinterpreter", short_name);
+        return false;
+    }
     if (g.module) {
         PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.", short_name);
         return false;
@@ -728,13 +793,14 @@ struct NativeThread {
     PyThreadState* ts = nullptr;
     ~NativeThread() {
         if (!ts) return;
-        g.inflight.fetch_add(1);
-        if (!g.closing.load() && !finalizing()) {
+        Shared& sh = *g.shared;
+        sh.inflight.fetch_add(1);
+        if (!sh.closing.load() && !finalizing()) {
             PyEval_RestoreThread(ts);
             PyThreadState_Clear(ts);
             PyThreadState_DeleteCurrent();
         }  // else the interpreter frees it when it finalizes
-        g.inflight.fetch_sub(1);
+        sh.inflight.fetch_sub(1);
     }
 };
 inline thread_local NativeThread t_native;
@@ -745,9 +811,10 @@ class CallbackLock {
 
 public:
     CallbackLock() {
-        g.inflight.fetch_add(1);
-        if (g.closing.load() || finalizing()) {
-            g.inflight.fetch_sub(1);
+        Shared& sh = *g.shared;
+        sh.inflight.fetch_add(1);
+        if (sh.closing.load() || finalizing()) {
+            sh.inflight.fetch_sub(1);
             return;
         }
         if (!t_native.ts && g.keep_thread_states.load(std::memory_order_relaxed) && !PyGILState_GetThisThreadState())
@@ -765,20 +832,39 @@ public:
             PyEval_SaveThread();
         else if (mode_ == Ensured)
             PyGILState_Release(st_);
-        if (mode_ != None) g.inflight.fetch_sub(1);
+        if (mode_ != None) g.shared->inflight.fetch_sub(1);
     }
     CallbackLock(const CallbackLock&) = delete;
     CallbackLock& operator=(const CallbackLock&) = delete;
     bool ok() const { return mode_ != None; }
 };
 
+// How long the exit guard waits for callbacks in flight.
+constexpr std::chrono::seconds kExitWait{2};
+
 // At exit, before the interpreter finalizes: close the door to trampolines
-// and let those already in finish, with the lock released so they can.
+// and let those already in finish, with the lock released so they can. A
+// callable that never returns (blocked on a full queue, say) is given
+// kExitWait, and Ctrl-C ends the wait; then the interpreter goes on without
+// it, and nothing that could wait for it (the context's deletion) is done.
+// The first module's guard does the work, the others find the door closed.
 inline PyObject* exit_guard(PyObject*, PyObject*) {
-    g.closing.store(true);
-    Py_BEGIN_ALLOW_THREADS
-    while (g.inflight.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    Py_END_ALLOW_THREADS
+    Shared& sh = *g.shared;
+    if (sh.closing.exchange(true)) Py_RETURN_NONE;
+    auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    while (sh.inflight.load() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            sh.abandoned.store(true);
+            break;
+        }
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        Py_END_ALLOW_THREADS
+        if (PyErr_CheckSignals() < 0) {
+            sh.abandoned.store(sh.inflight.load() > 0);
+            return nullptr;
+        }
+    }
     Py_RETURN_NONE;
 }
 
@@ -790,28 +876,77 @@ inline bool register_exit_guard(PyObject* module) {
     return (bool)r;
 }
 
-// A callback record for `callable`, owned by the _Context `context`.
+// Orders the registrations of one object, so that the record the library
+// holds is the one the binding keeps. Taken with the interpreter lock
+// released, so that a thread holding it can always get the interpreter lock
+// back; a fork() voids a lock that a thread the child lacks may hold.
+class RegistrationLock {
+    std::mutex m_;
+    unsigned forks_ = 0;
+
+public:
+    // With the interpreter lock held; returns with both held.
+    void acquire() {
+        unsigned forks = g.shared->forks.load();
+        if (forks_ != forks) {
+            new (&m_) std::mutex();
+            forks_ = forks;
+        }
+        if (m_.try_lock()) return;
+        Py_BEGIN_ALLOW_THREADS
+        m_.lock();
+        Py_END_ALLOW_THREADS
+    }
+    void release() { m_.unlock(); }
+};
+
+class Registering {
+    RegistrationLock& lock_;
+
+public:
+    explicit Registering(RegistrationLock& lock) : lock_(lock) { lock_.acquire(); }
+    ~Registering() { lock_.release(); }
+    Registering(const Registering&) = delete;
+    Registering& operator=(const Registering&) = delete;
+};
+
+// A callback record for `callable` (may be null), owned by the _Context
+// `context`.
 inline PyRef* new_record(PyObject* context, PyObject* callable) {
     auto* ctx = (ContextObject*)context;
-    auto* rec = new (std::nothrow) PyRef{nullptr};
+    if (!ctx->records && !(ctx->records = new (std::nothrow) PyRef())) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    auto* rec = new (std::nothrow) PyRef();
     if (!rec) {
         PyErr_NoMemory();
         return nullptr;
     }
-    try {
-        if (!ctx->records) ctx->records = new std::vector<PyRef*>();
-        ctx->records->push_back(rec);
-    } catch (...) {
-        delete rec;
-        PyErr_NoMemory();
-        return nullptr;
-    }
+    PyRef* head = ctx->records;
+    rec->next = head;
+    rec->prev = head->prev;
+    head->prev->next = rec;
+    head->prev = rec;
     rec->obj = Ref::borrow(callable).release();
+    g.shared->records.fetch_add(1, std::memory_order_relaxed);
     return rec;
 }
 
+// Drops the record's callable; the record stays where it is.
 inline void release_record(PyRef* rec) {
     if (rec) Py_CLEAR(rec->obj);
+}
+
+// Unlinks and frees a record no delivery can use any more. The callable
+// goes last, as dropping it may run any code.
+inline void free_record(PyRef* rec) {
+    PyObject* obj = std::exchange(rec->obj, nullptr);
+    rec->prev->next = rec->next;
+    rec->next->prev = rec->prev;
+    delete rec;
+    g.shared->records.fetch_sub(1, std::memory_order_relaxed);
+    Py_XDECREF(obj);
 }
 
 }  // namespace kelo

@@ -16,6 +16,14 @@ PyObject* monitor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return (PyObject*)self;
 }
 
+// The context owns the records and may go now: forget them.
+int monitor_clear(PyObject* self) {
+    auto* mon = (MonitorObject*)self;
+    if (mon->onValueChanged) mon->onValueChanged->forget();
+    if (mon->onAvailChanged) mon->onAvailChanged->forget();
+    return unit_clear(self);
+}
+
 void monitor_dealloc(PyObject* self) {
     auto* mon = (MonitorObject*)self;
     PyObject_GC_UnTrack(self);
@@ -120,28 +128,44 @@ void on_monitor_available_cb(kelo_mon_t* mon, void* userdata) {
     });
 }
 
-// Registers `func` for one event kind of a monitor. The library is handed a
-// record owned by the context, so that its user data stays valid for as
-// long as the library may deliver; the record it replaces is released only
-// once the library has accepted the new one, and a refused registration
-// leaves the previous one in force.
+// Registers `func` for one event kind of a monitor. The library is handed
+// the same record for every registration of the monitor and kind, owned by
+// the context so that it stays valid for as long as the library may
+// deliver; an accepted registration puts its callable in the record, so an
+// event already on its way reaches the newest callable, and concurrent
+// registrations cannot leave the library with a record the binding let go.
+// A refused registration leaves the previous one in force.
 template <Name fname, RecordMap* MonitorObject::*map, class F, int (*set)(kelo_ctx_t*, const char*, F, void*), F trampoline>
 KELO_METHOD(set_callback) {
     PyObject* a[2];
     Text id;
     kelo_ctx_t* h;
     if (!KELO_ARGS.parse(fname.s, {"monitorId", "func"}, a) || !id.set(a[0], Text::Utf8) || !handle(self, &h)) return nullptr;
-    PyRef* rec = new_record(((Unit*)self)->context, a[1]);
-    if (!rec) return nullptr;
-    if (!check(h, invoke(set, h, id.c_str(), trampoline, (void*)rec))) {
-        release_record(rec);
+    RecordMap* records = ((MonitorObject*)self)->*map;
+    std::string key(id.c_str());  // cut at a NUL, as the library's text
+    PyRef* rec = records->get(key);
+    if (!rec) {
+        if (!(rec = new_record(((Unit*)self)->context, nullptr))) return nullptr;
+        try {
+            records->put(key, rec);
+        } catch (const std::bad_alloc&) {
+            free_record(rec);
+            return PyErr_NoMemory();
+        }
+    }
+    ++rec->pending;
+    int status = invoke(set, h, id.c_str(), trampoline, (void*)rec);
+    --rec->pending;
+    if (status < 0) {
+        if (!rec->taken && !rec->pending) {
+            records->erase(rec);  // never the library's
+            free_record(rec);
+        }
+        check(h, status);
         return nullptr;
     }
-    try {
-        (((MonitorObject*)self)->*map)->replace(id.c_str(), rec);  // the key is cut at a NUL, as the library's text
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();  // the record stays with the context and keeps the callable
-    }
+    rec->taken = true;
+    Py_XSETREF(rec->obj, Ref::borrow(a[1]).release());
     Py_RETURN_NONE;
 }
 
@@ -173,7 +197,7 @@ PyType_Slot slots[] = {
     {Py_tp_new, (void*)monitor_new},
     {Py_tp_dealloc, (void*)monitor_dealloc},
     {Py_tp_traverse, (void*)unit_traverse},
-    {Py_tp_clear, (void*)unit_clear},
+    {Py_tp_clear, (void*)monitor_clear},
     {Py_tp_methods, (void*)methods},
     {Py_tp_doc, (void*)PyDoc_STR("Monitors of the device.\n\nReach it through a Device; not meant to be created directly.")},
     {0, nullptr},
