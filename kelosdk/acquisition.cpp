@@ -1,6 +1,6 @@
 // kelosdk.acquisition: channels, acquisition control and data delivery.
 #include "endwait.hpp"
-#include "units.hpp"
+#include "layouts.hpp"
 
 #include <numpy/arrayobject.h>
 
@@ -18,6 +18,7 @@ enum Type { U8, U16, U32, U64, ToaTot, ItotEvent, Binned, BinDescr, TypeCount };
 const uint64_t item_size[TypeCount] = {1, 2, 4, 8, sizeof(toa_tot_struct), sizeof(itot_event_struct), sizeof(binned_dd_toa_tot_struct),
                                        sizeof(binning_metadata_struct)};
 PyArray_Descr* types[TypeCount];
+using SetDataCallback = KELO_SIG("_Acquisition__setDataCallback", "channelId", "func", "raw=False");
 PyObject *s_np, *s_empty, *s_shutterStart, *s_tdcs, *s_register, *zero, *raw_kwnames;
 
 bool make_constants() {
@@ -36,7 +37,7 @@ bool make_constants() {
     s_empty = PyUnicode_InternFromString("empty");
     s_shutterStart = PyUnicode_InternFromString("shutterStart");
     s_tdcs = PyUnicode_InternFromString("tdcs");
-    s_register = PyUnicode_InternFromString("_Acquisition__setDataCallback");
+    s_register = PyUnicode_InternFromString(SetDataCallback::name);
     zero = PyLong_FromLong(0);
     raw_kwnames = Py_BuildValue("(s)", "raw");
     return s_np && s_empty && s_shutterStart && s_tdcs && s_register && zero && raw_kwnames;
@@ -123,7 +124,7 @@ public:
         if (lock.ok()) {
             const char* msg = "";
             kelo_acq_get_last_error(acq_, &msg);
-            raise_status(status, msg);
+            fail(status, msg);
             unraisable(where_);
         }
         return false;
@@ -308,18 +309,18 @@ enum Control { Begin, Abort };
 // before the last error is fetched.
 bool control_status(kelo_ctx_t* h, int status) {
     if (status < 0) {
-        Ref time(global("time"));
+        Ref time(global<"time">());
         if (!time || !Ref(PyObject_CallMethod(time.get(), "sleep", "d", 0.1))) return false;
     }
     return check(h, status);
 }
 
-template <Name fname, int (*fn)(kelo_ctx_t*, const char*), Control what>
+template <class S, int (*fn)(kelo_ctx_t*, const char*), Control what>
 KELO_METHOD(control) {
     PyObject* a[1];
     Text channel;
     kelo_ctx_t* h;
-    if (!KELO_ARGS.parse(fname.s, {"channelId"}, a) || !channel.set(a[0], Text::Utf8) || !handle(self, &h)) return nullptr;
+    if (!KELO_ARGS.parse<S>(a) || !channel.set(a[0], Text::Utf8) || !handle(self, &h)) return nullptr;
     auto* acq = (AcquisitionObject*)self;
     std::string key(channel.c_str());
     bool was_active = false;
@@ -339,6 +340,9 @@ KELO_METHOD(control) {
     Py_RETURN_NONE;
 }
 
+using End = KELO_SIG("end", "channelId", "*timeout=None");
+using EndChannel = KELO_SIG(End::key, "channelId");
+
 // end(channelId, *, timeout=None): `timeout` is taken out of the keywords
 // first, so the channel's parsing and its messages are those of begin.
 bool end_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** channel, PyObject** timeout) {
@@ -348,7 +352,7 @@ bool end_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObje
     PyObject* a[1];
     if (at < 0) {
         *timeout = Py_None;
-        if (!Args{args, nargs, kwnames}.parse("end", {"channelId"}, a)) return false;
+        if (!Args{args, nargs, kwnames}.parse<EndChannel>(a)) return false;
         *channel = a[0];
         return true;
     }
@@ -359,7 +363,7 @@ bool end_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObje
     if (!names) return false;
     for (Py_ssize_t k = 0, j = 0; k < nkw; ++k)
         if (k != at) PyTuple_SET_ITEM(names.get(), j++, Ref::borrow(PyTuple_GET_ITEM(kwnames, k)).release());
-    if (!Args{rest.data(), nargs, names.get()}.parse("end", {"channelId"}, a)) return false;
+    if (!Args{rest.data(), nargs, names.get()}.parse<EndChannel>(a)) return false;
     *channel = a[0];
     return true;
 }
@@ -381,6 +385,7 @@ bool end_timeout(PyObject* o, double* out) {
 // The library's end call runs on a thread of its own when the caller is the
 // main thread (so that signal handlers run while it waits) or gives a
 // timeout; a later end on the channel waits for that same call.
+template <class S>
 KELO_METHOD(end) {
     PyObject *ch, *to;
     Text channel;
@@ -397,7 +402,7 @@ KELO_METHOD(end) {
         if (status >= 0) ended((AcquisitionObject*)self, channel.c_str());
         return control_status(h, status) ? Py_NewRef(Py_None) : nullptr;
     }
-    else if (!(w = endwait::start(((Unit*)self)->context, self, h, channel.c_str())))
+    else if (!(w = endwait::start(((FunctionalObject*)self)->context, self, h, channel.c_str())))
         return nullptr;
     switch (endwait::wait(*w, timeout, signals)) {
     case endwait::Done:
@@ -418,10 +423,11 @@ KELO_METHOD(end) {
     return nullptr;
 }
 
+template <class S>
 KELO_METHOD(set_data_callback) {
     PyObject* a[3];
     kelo_ctx_t* h;
-    if (!KELO_ARGS.parse("_Acquisition__setDataCallback", {"channelId", "func", "raw"}, a, 2) || !handle(self, &h)) return nullptr;
+    if (!KELO_ARGS.parse<S>(a) || !handle(self, &h)) return nullptr;
     auto* acq = (AcquisitionObject*)self;
     // The library gets the record; the callable goes when the record is
     // released, the record when no delivery can use it any more.
@@ -440,9 +446,9 @@ KELO_METHOD(set_data_callback) {
     int listed = ids ? PySequence_Contains(ids.get(), text.get()) : -1;
     if (listed < 0) return nullptr;
     bool raw = a[2] == Py_True;
-    kelo_acq_data_func handler = listed ? handler_for(raw ? "0:raw-data" : mode) : nullptr;
+    kelo_acq_data_func handler = listed ? raw ? raw_data_cb : handler_for(mode) : nullptr;
     if (!handler) {
-        raise_status(-2, (mode + " is not supported!").c_str());
+        fail(InvalidOperation, (mode + " is not supported!").c_str());
         return nullptr;
     }
     std::string key(channel.c_str());
@@ -480,39 +486,82 @@ KELO_METHOD(set_data_callback) {
 }
 
 // setDataCallback and setRawDataCallback: the private method with `raw`.
-template <Name fname, bool raw>
+template <class S, bool raw>
 KELO_METHOD(set_callback) {
     PyObject* a[2];
-    if (!KELO_ARGS.parse(fname.s, {"channelId", "func"}, a)) return nullptr;
+    if (!KELO_ARGS.parse<S>(a)) return nullptr;
     PyObject* argv[] = {self, a[0], a[1], raw ? Py_True : Py_False};
     if (!Ref(PyObject_VectorcallMethod(s_register, argv, 3, raw_kwnames))) return nullptr;
     Py_RETURN_NONE;
 }
 
+using ChannelIds = IdList<"_Acquisition__getChannelCount", count_of<kelo_acq_ch_count>, "_Acquisition__getChannelId", "channelIdx", kelo_acq_ch_id>;
+
+// What a delivery is: the arguments of the data callable per mode.
+#define DATA_CONTRACT                                                                                                      \
+    "The callable is called on a library thread, once per delivery, with the positional\n"                               \
+    "arguments of the mode selected on the chip when it was registered (NumPy arrays, one\n"                              \
+    "dimension, no copy of the library's buffers):\n\n"                                                                   \
+    "- \"0:tpx3-seq-toa-tot\": f(hits), hits of dtype [('address', '<u4'), ('tot', '<u4'), ('toa', '<u8')]\n"           \
+    "  (offsets 0, 4, 8; 16 bytes a hit).\n"                                                                                \
+    "- \"0:tpx3-dd-toa-tot\", \"0:tpx3-sorted-dd-toa-tot\": f(hits, metadata), hits as above (sorted by ToA\n"           \
+    "  in the sorted mode).\n"                                                                                            \
+    "- \"0:tpx3-seq-itot-event\": f(hits), hits of dtype [('address', '<u4'), ('itot', '<u4'), ('event', '<u8')]\n"     \
+    "  (offsets 0, 4, 8; 16 bytes a hit).\n"                                                                                \
+    "- \"0:tpx3-seq-toa-tot-vec\": f(addresses, toas, tots): uint32, uint32, uint16, of one length.\n"                     \
+    "- \"0:tpx3-dd-toa-tot-vec\": f(addresses, toas, tots, metadata): uint32, uint64, uint16, of one length.\n"            \
+    "- \"0:tpx3-seq-itot-event-vec\": f(addresses, events, itots): uint32, uint16, uint16, of one length.\n"               \
+    "- \"0:tpx-medipix\": f(frames): uint16, 65536 values per frame of a chip;\n"                                         \
+    "  frames.reshape(-1, 256, 256)[k] is frame k, whose chip is k % 4 for a device of four chips.\n"                    \
+    "- \"0:tpx3-binned-packets\": f(packets, bins, hits, itots): packets of dtype\n"                                     \
+    "  [('address', '<u4'), ('count', '<u4'), ('itot', '<u4')] (offsets 0, 4, 8; 12 bytes), bin descriptors of\n"         \
+    "  dtype [('offset', '<u4'), ('packet_count', '<u4')] (offsets 0, 4; 8 bytes), as the library fills them,\n"          \
+    "  and per-bin hit counters and iToT sums, both uint64.\n"                                                             \
+    "- \"0:tpx3-binned-count-sums\": f(hits), per-bin hit counters, uint64.\n"                                            \
+    "- \"0:tpx3-binned-itot-sums\": f(itots), per-bin iToT sums, uint64.\n"                                               \
+    "- \"0:raw-data\" (and every mode through setRawDataCallback): f(data), uint8, the device's bytes.\n\n"                \
+    "metadata (data-driven modes) is a new dict per delivery: {\"shutterStart\": int, \"tdcs\": [t0, t1, t2]},\n"        \
+    "the shutter's rising edge in ToA ticks and the ToAs (uint64 arrays) of the three TDC inputs.\n\n"                     \
+    "Units: ToA in ticks of 1.5625 ns on the device clock, the same clock as \"shutterStart\": seconds\n"               \
+    "since the rising edge are (toa - metadata[\"shutterStart\"]) * 1.5625e-9. ToT: 10-bit counts of\n"                   \
+    "25 ns (the 40 MHz clock). Pixel address = y * width + x (512 x 512 on the simulated device, four chips\n"              \
+    "of 256 x 256); the mask of config.getMask() is indexed [x, y], so a hit's pixel is\n"                                \
+    "mask[address % width, address // width]. A chip frame element (y % 256) * 256 + x % 256 is pixel (x, y)\n"         \
+    "of chip (y // 256) * 2 + x // 256.\n\n"                                                                               \
+    "Lifetime: the arrays are views of the library's buffers, valid only while the callable runs;\n"                     \
+    "to keep data, copy its bytes before returning: a.copy() or bytes(memoryview(a)) (a.view(np.uint8).copy()\n"       \
+    "for the raw bytes). An empty delivery (no hits, or no buffer) still calls the callable, with\n"                     \
+    "np.empty(0) (a float64 array of length 0) in place of each empty array. An exception raised by the\n"                \
+    "callable is reported through sys.unraisablehook; the acquisition goes on."
+
 PyMethodDef methods[] = {
-    KELO_DEF("getChannelIds", (ids_method<"getChannelIds", "_Acquisition__getChannelCount", "_Acquisition__getChannelId">),
-             "getChannelIds()\n\nReturns the identifiers of all acquisition channels."),
-    KELO_DEF("_Acquisition__getChannelCount", (count_method<"_Acquisition__getChannelCount", kelo_acq_ch_count>),
-             "Returns the number of acquisition channels."),
-    KELO_DEF("_Acquisition__getChannelId", (id_method<"_Acquisition__getChannelId", "channelIdx", kelo_acq_ch_id>),
-             "Returns the identifier of the channel with index channelIdx."),
-    KELO_DEF("begin", (control<"begin", kelo_acq_begin, Begin>), "begin(channelId)\n\nStarts an acquisition on the channel and returns."),
-    KELO_DEF("abort", (control<"abort", kelo_acq_abort, Abort>), "abort(channelId)\n\nAborts the acquisition on the channel."),
-    KELO_DEF("end", end,
-             "end(channelId, *, timeout=None)\n\nWaits until the acquisition begun on the channel has finished; data is delivered meanwhile.\n\n"
+    KELO_IDS(KELO_SIG("getChannelIds"), "Returns the identifiers of all acquisition channels.", ChannelIds),
+    KELO_DEF(KELO_SIG("begin", "channelId"),
+             "Starts an acquisition on the channel and returns; the callable registered for the channel\n"
+             "receives the data on a library thread (see setDataCallback) until end() or abort().",
+             control, kelo_acq_begin, Begin),
+    KELO_DEF(KELO_SIG("abort", "channelId"), "Aborts the acquisition on the channel.", control, kelo_acq_abort, Abort),
+    KELO_DEF(End,
+             "Waits until the acquisition begun on the channel has finished; data is delivered meanwhile.\n"
+             "\n"
              "While the main thread waits, a signal handler that raises (Ctrl-C: KeyboardInterrupt) aborts the\n"
              "acquisition on the channel, and its exception propagates.\n"
              "timeout: seconds to wait at most, or None to wait until the end. When it passes, TimeoutError is\n"
-             "raised and the acquisition goes on; a later end() on the channel waits for that same acquisition."),
-    KELO_DEF("setDataCallback", (set_callback<"setDataCallback", false>),
-             "setDataCallback(channelId, func)\n\nRegisters func (an AcqDataCallback) for the data of the channel, in the form of\n"
-             "the acquisition mode selected on the chip now. The arrays it receives are views of the\n"
-             "library's buffers, valid only while it runs: copy what you keep."),
-    KELO_DEF("setRawDataCallback", (set_callback<"setRawDataCallback", true>),
-             "setRawDataCallback(channelId, func)\n\nRegisters func (an AcqDataCallback) for the raw data of the channel, as bytes."),
-    KELO_DEF("_Acquisition__setDataCallback", set_data_callback,
-             "_Acquisition__setDataCallback(channelId, func, raw=False)\n\nRegisters func (an AcqDataCallback) for the channel.\n"
-             "raw: True if raw data should be retrieved, False otherwise."),
+             "raised and the acquisition goes on; a later end() on the channel waits for that same acquisition.",
+             end),
+    KELO_DEF(KELO_SIG("setDataCallback", "channelId", "func"),
+             "Registers func for the data of the channel, in the form of the acquisition mode selected\n"
+             "on the chip now; a later registration for the channel replaces it.\n\n" DATA_CONTRACT,
+             set_callback, false),
+    KELO_DEF(KELO_SIG("setRawDataCallback", "channelId", "func"),
+             "Registers func for the raw data of the channel: f(data), data a uint8 array of the\n"
+             "device's bytes, a view valid only while func runs (keep bytes(memoryview(data)) or\n"
+             "data.copy()). An empty delivery passes np.empty(0). See setDataCallback.",
+             set_callback, true),
+    KELO_DEF(SetDataCallback,
+             "Registers func for the channel.\n"
+             "raw: True if raw data should be retrieved, False otherwise.",
+             set_data_callback),
     KELO_NO_PICKLE,
     KELO_END,
 };
@@ -539,7 +588,7 @@ PyObject* acq_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 
 int acq_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(((AcquisitionObject*)self)->chip);
-    return unit_traverse(self, visit, arg);
+    return functional_traverse(self, visit, arg);
 }
 
 int acq_clear(PyObject* self) {
@@ -549,7 +598,7 @@ int acq_clear(PyObject* self) {
     if (acq->channels) acq->channels->items.clear();
     Py_INCREF(Py_None);
     Py_XSETREF(((AcquisitionObject*)self)->chip, Py_None);
-    return unit_clear(self);
+    return functional_clear(self);
 }
 
 void acq_dealloc(PyObject* self) {
@@ -558,43 +607,38 @@ void acq_dealloc(PyObject* self) {
     endwait::drain(self);  // before the context can go
     delete std::exchange(acq->channels, nullptr);  // the records stay with the context
     Py_CLEAR(acq->chip);
-    unit_dealloc(self);
+    functional_dealloc(self);
 }
 
-PyType_Slot slots[] = {
-    {Py_tp_new, (void*)acq_new},
-    {Py_tp_dealloc, (void*)acq_dealloc},
-    {Py_tp_traverse, (void*)acq_traverse},
-    {Py_tp_clear, (void*)acq_clear},
-    {Py_tp_methods, (void*)methods},
-    {Py_tp_doc, (void*)PyDoc_STR("Acquisitions of the device.\n\nReach it through a Device; not meant to be created directly.")},
-    {0, nullptr},
-};
+PyType_Slot slots[] = {KELO_CLASS_SLOTS(acq_new, acq_dealloc, acq_traverse, acq_clear, methods, "Acquisitions of the device.")};
 PyType_Spec spec = {"kelosdk.acquisition.__Acquisition", sizeof(AcquisitionObject), 0, KELO_TYPE_FLAGS, slots};
 
 // ----------------------------------------------------------------- module
 
 // Whether a library thread keeps one thread state for all its deliveries
 // (the default) or gets a new one per delivery; for measurements.
+template <class S>
 KELO_METHOD(keep_thread_states) {
     PyObject* a[1];
-    if (!KELO_ARGS.parse("_keepThreadStates", {"keep"}, a)) return nullptr;
+    if (!KELO_ARGS.parse<S>(a)) return nullptr;
     int keep = PyObject_IsTrue(a[0]);
     if (keep < 0) return nullptr;
     return PyBool_FromLong(g.keep_thread_states.exchange(keep != 0));
 }
 
 PyMethodDef module_methods[] = {
-    KELO_DEF("_keepThreadStates", keep_thread_states,
-             "_keepThreadStates(keep)\n\nKeep one thread state per library thread (True) or make one per delivery (False).\n"
-             "Returns the previous setting."),
+    KELO_DEF(KELO_SIG("_keepThreadStates", "keep"),
+             "Keep one thread state per library thread (True) or make one per delivery (False).\n"
+             "Returns the previous setting.",
+             keep_thread_states),
     KELO_END,
 };
 
 int exec(PyObject* module) {
     // __Acquisition is published before chip is imported, which imports it back.
-    if (!first_init(module, "acquisition") || !add_type(module, &spec) || !bind_context() ||
-        !(chip_type = import_type("kelosdk.chip", "__Chip", sizeof(ChipObject))) || !bind_errors(module))
+    PyTypeObject* type;
+    if (!first_init(module, "acquisition") || !(type = add_type(module, &spec)) || !bind_context() ||
+        !(chip_type = import_type("kelosdk.chip", "__Chip", sizeof(ChipObject))) || !bind_errors(module) || !remember_class(type, methods))
         return -1;
     if (!run_statements(module, "import time\nimport numpy as np\n") || PyArray_ImportNumPyAPI() < 0 || !make_constants() ||
         !register_exit_guard(module) || !endwait::init())

@@ -81,13 +81,14 @@ void after_fork_in_child() {
     shared.forks.fetch_add(1);
 }
 
+template <class S>
 KELO_METHOD(live_records) {
-    if (!KELO_ARGS.none("_liveRecords")) return nullptr;
+    if (!KELO_ARGS.parse<S>()) return nullptr;
     return PyLong_FromLong(shared.records.load());
 }
 
 PyMethodDef module_methods[] = {
-    KELO_DEF("_liveRecords", live_records, "_liveRecords()\n\nThe number of callback records alive in the process, for diagnostics."),
+    KELO_DEF(KELO_SIG("_liveRecords"), "The number of callback records alive in the process, for diagnostics.", live_records),
     KELO_END,
 };
 

@@ -1,6 +1,7 @@
-// Layouts of the functional objects that other modules look into: the chip's
-// selected mode (read by acquisition) and the callback records of acquisition
-// and monitor (released by Device.finalize()).
+// Object layouts of the functional classes that other modules look into: the
+// chip's selected mode (read by acquisition) and the callback records of
+// acquisition and monitor (released by Device.finalize()). Each starts with
+// the fields of FunctionalObject.
 #pragma once
 #include "core.hpp"
 
