@@ -36,6 +36,7 @@ WIDTH = 512           # pixels of the 2x2 chip matrix, x
 HEIGHT = 512          # and y
 CHIP_SIZE = 256       # one chip is 256 x 256 pixels
 TOA_TICK_NS = 1.5625  # one ToA tick of the device clock
+TOA_TICK_S = 1.5625e-9
 TOT_TICK_NS = 25      # one ToT count: the 40 MHz clock
 
 #: Bit set in the NeXus pixel_mask for a pixel masked on the device.
@@ -59,9 +60,9 @@ def toa_to_seconds(toa, shutter_start=0):
     """ToA ticks -> seconds since `shutter_start` (the data-driven metadata's
     "shutterStart", on the same clock). Exact in float64 for runs of days."""
     if np.ndim(toa) == 0 and isinstance(toa, (int, np.integer)):
-        return (int(toa) - int(shutter_start)) * TOA_TICK_NS * 1e-9
+        return (int(toa) - int(shutter_start)) * TOA_TICK_S
     t = np.asarray(toa).astype(np.int64) - np.int64(shutter_start)
-    return t * (TOA_TICK_NS * 1e-9)
+    return t * TOA_TICK_S
 
 
 def toa_to_ns(toa, shutter_start=0):

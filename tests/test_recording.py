@@ -382,3 +382,14 @@ def test_ctrl_c_leaves_a_complete_file(tmp_path, how):
     if how == "api":
         written, received, dropped, interrupted = json.loads(out.splitlines()[-1])
         assert (written, interrupted) == (n, True) and received == written + dropped
+
+
+def test_the_recording_page_runs(tmp_path):
+    from pathlib import Path
+    import re
+    page = (Path(__file__).resolve().parent.parent / "docs" / "recording.md").read_text()
+    code = "\n".join(m.group(1) for m in re.finditer(r"^```python\n(.*?)^```", page, re.S | re.M))
+    assert code.count("record(") >= 2
+    p = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert "hits in" in p.stdout and "Traceback" not in p.stderr
