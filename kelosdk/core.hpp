@@ -962,11 +962,16 @@ inline void functional_dealloc(PyObject* self) {
 
 #define KELO_TYPE_FLAGS (Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC)
 
-// Creates a class from its spec and publishes it under its short name.
+// Creates a class from its spec and publishes it under its short name. A
+// private class (`__Chip`) is published once more without the underscores
+// (`Chip`), so that users can name it in annotations; its __name__ stays.
 inline PyTypeObject* add_type(PyObject* module, PyType_Spec* spec) {
     PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
     if (!type) return nullptr;
-    if (PyModule_AddType(module, (PyTypeObject*)type) < 0) {
+    const char* name = ((PyTypeObject*)type)->tp_name;
+    if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
+    if (PyModule_AddType(module, (PyTypeObject*)type) < 0 ||
+        (std::strncmp(name, "__", 2) == 0 && PyModule_AddObjectRef(module, name + 2, type) < 0)) {
         Py_DECREF(type);
         return nullptr;
     }
