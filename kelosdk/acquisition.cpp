@@ -433,6 +433,17 @@ KELO_METHOD(set_data_callback) {
     // released, the record when no delivery can use it any more.
     PyRef* rec = new_record(acq->context, a[1]);
     if (!rec) return nullptr;
+    // The attempt holds its record until it returns; if a later attempt
+    // has taken its place by then and no channel took it, it goes.
+    struct Attempt {
+        AcquisitionObject* acq;
+        PyRef* rec;
+        ~Attempt() {
+            --rec->pending;
+            if (rec != acq->data_func_ref) free_if_unheld(acq, rec);
+        }
+    } attempt{acq, rec};
+    ++rec->pending;
     // An earlier attempt that no channel took was never the library's.
     free_if_unheld(acq, std::exchange(acq->data_func_ref, rec));
     Text channel;
@@ -458,9 +469,7 @@ KELO_METHOD(set_data_callback) {
         // Registrations of this object reach the library one at a time, so
         // the record the library keeps is the one the channel keeps.
         Registering order(acq->channels->lock);
-        ++rec->pending;
         status = invoke(kelo_acq_set_data_callback, h, channel.c_str(), handler, (void*)rec);
-        --rec->pending;
         if (status >= 0) {
             try {
                 Channel& c = acq->channels->at(key);
@@ -480,7 +489,6 @@ KELO_METHOD(set_data_callback) {
         release_record(replaced);
         free_if_unheld(acq, replaced);
     }
-    if (status < 0 && rec != acq->data_func_ref) free_if_unheld(acq, rec);  // a later attempt took its place meanwhile
     if (!check(h, status)) return nullptr;
     Py_RETURN_NONE;
 }
