@@ -325,12 +325,12 @@ KELO_METHOD(control) {
     std::string key(channel.c_str());
     bool was_active = false;
     if constexpr (what == Begin) {
+        if (endwait::forget_finished(h, channel.c_str())) ended(acq, key);  // an end nobody reported
         if (!mode_matches(acq, key)) return nullptr;
         // Deliveries may start before begin returns: from now on a replaced
         // record is kept until the acquisition has ended.
         Channel& c = acq->channels->at(key);
         was_active = std::exchange(c.active, true);
-        endwait::forget_finished(h, channel.c_str());
     }
     int status = invoke(fn, h, channel.c_str());
     if constexpr (what == Begin)
@@ -357,7 +357,13 @@ bool end_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObje
         return true;
     }
     *timeout = args[nargs + at];
-    std::vector<PyObject*> rest(args, args + nargs + nkw);
+    std::vector<PyObject*> rest;
+    try {
+        rest.assign(args, args + nargs + nkw);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
     rest.erase(rest.begin() + nargs + at);
     Ref names(PyTuple_New(nkw - 1));
     if (!names) return false;
@@ -417,7 +423,13 @@ KELO_METHOD(end) {
     case endwait::Interrupted:
         // The handler's exception stays set; the acquisition is stopped and
         // its end call, once returned, is done with.
-        if (endwait::abort_and_wait(*w, endwait::kAfterAbort)) endwait::forget(w.get());
+        if (endwait::abort_and_wait(*w, endwait::kAfterAbort)) {
+            endwait::forget(w.get());
+            if (w->status >= 0) {
+                SavedError saved;
+                ended((AcquisitionObject*)self, channel.c_str());
+            }
+        }
         return nullptr;
     }
     return nullptr;
