@@ -7,7 +7,7 @@ import time
 from kelosdk.kelo import Device, getCompileTimeVersion, getRuntimeVersion
 
 
-def main():
+def main() -> int:
     with Device() as dev:
         found = dev.enumerate()
         if not found:
