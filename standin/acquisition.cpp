@@ -1,9 +1,10 @@
 // Acquisition channels and the acquisition engine: a native thread per
 // begun acquisition delivers detector-like data of the selected mode to the
 // handler registered for its channel.
-#include "sim.hpp"
+#include "parts.hpp"
 
 #include "acquisition_control.h"
+#include "modes.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -50,21 +51,7 @@ bool known_channel(const std::string& id) {
 
 // ----------------------------------------------------------------- data
 
-enum class Kind { None, SeqToaTot, SeqToaTotVec, SeqItotEvent, SeqItotEventVec, DdToaTot, DdToaTotVec, SortedDdToaTot, Medipix, Raw, BinnedPackets, BinnedCountSums, BinnedItotSums };
-
-Kind kind_of(const std::string& mode) {
-    static const std::pair<const char*, Kind> kinds[] = {
-        {"0:tpx3-seq-toa-tot", Kind::SeqToaTot},       {"0:tpx3-seq-toa-tot-vec", Kind::SeqToaTotVec},
-        {"0:tpx3-seq-itot-event", Kind::SeqItotEvent}, {"0:tpx3-seq-itot-event-vec", Kind::SeqItotEventVec},
-        {"0:tpx3-dd-toa-tot", Kind::DdToaTot},         {"0:tpx3-dd-toa-tot-vec", Kind::DdToaTotVec},
-        {"0:tpx3-sorted-dd-toa-tot", Kind::SortedDdToaTot}, {"0:tpx-medipix", Kind::Medipix},
-        {"0:raw-data", Kind::Raw},                     {"0:tpx3-binned-packets", Kind::BinnedPackets},
-        {"0:tpx3-binned-count-sums", Kind::BinnedCountSums}, {"0:tpx3-binned-itot-sums", Kind::BinnedItotSums},
-    };
-    for (auto& [id, kind] : kinds)
-        if (mode == id) return kind;
-    return Kind::None;
-}
+using Kind = sim::Mode;
 
 // One buffer of a delivery; `has` is false when the mode has no such data.
 struct View {
@@ -196,7 +183,7 @@ class Generator {
 
 public:
     Generator(Source src, const Settings& s, uint64_t shutter)
-        : kind_(kind_of(src.selection.mode)),
+        : kind_(sim::mode_of(src.selection.mode)),
           mode_(src.selection.mode),
           bin_(src.selection.with_params ? src.selection.params : scan_params{256, 256, 1000}),
           src_(std::move(src)),
@@ -352,6 +339,16 @@ int find(kelo_ctx_t* ctx, const char* id, std::shared_ptr<Channel>* out) {
     if (!ch) ch = std::make_shared<Channel>();
     *out = ch;
     return 0;
+}
+
+// The acquisition begun on a channel, or the call fails; `locked()` runs
+// under the channel's lock and may fail it too.
+template <class F>
+int begun(kelo_ctx_t* ctx, const char* channel, std::shared_ptr<Channel>* ch, std::shared_ptr<Run>* run, F locked) {
+    if (int status = find(ctx, channel, ch)) return status;
+    std::lock_guard<std::mutex> lock((*ch)->m);
+    if (!(*run = (*ch)->run)) return sim::fail(ctx, -2, std::string("no acquisition was begun on channel '") + channel + "'");
+    return locked();
 }
 
 // Calls the channel's handler, outside every lock of the simulation.
@@ -542,7 +539,7 @@ KELO_API int kelo_acq_begin(kelo_ctx_t* ctx, const char* channel) {
     Source src = source_of(ctx);
     std::string mode = src.selection.mode;
     if (mode.empty()) return sim::fail(ctx, -2, "no acquisition mode is selected");
-    if (kind_of(mode) == Kind::None) return sim::fail(ctx, -2, "mode '" + mode + "' cannot acquire");
+    if (sim::mode_of(mode) == Kind::None) return sim::fail(ctx, -2, "mode '" + mode + "' cannot acquire");
     Settings s = snapshot();
     double shutter = sim::shutter_seconds(ctx);
     auto run = std::make_shared<Run>();
@@ -566,17 +563,15 @@ KELO_API int kelo_acq_end(kelo_ctx_t* ctx, const char* channel) {
     SIM_SCRIPTED();
     SIM_NEED(ctx);
     std::shared_ptr<Channel> ch;
-    if (int status = find(ctx, channel, &ch)) return status;
     std::shared_ptr<Run> run;
     std::thread worker;
-    {
-        std::lock_guard<std::mutex> lock(ch->m);
-        run = ch->run;
-        if (!run) return sim::fail(ctx, -2, std::string("no acquisition was begun on channel '") + channel + "'");
+    int status = begun(ctx, channel, &ch, &run, [&] {
         if (run->worker == std::this_thread::get_id())
             return sim::fail(ctx, -2, std::string("end() in a delivery of channel '") + channel + "' would wait for itself");
         worker = std::move(ch->worker);
-    }
+        return 0;
+    });
+    if (status) return status;
     if (worker.joinable())
         worker.join();
     else
@@ -591,13 +586,8 @@ KELO_API int kelo_acq_abort(kelo_ctx_t* ctx, const char* channel) {
     SIM_SCRIPTED();
     SIM_NEED(ctx);
     std::shared_ptr<Channel> ch;
-    if (int status = find(ctx, channel, &ch)) return status;
     std::shared_ptr<Run> run;
-    {
-        std::lock_guard<std::mutex> lock(ch->m);
-        run = ch->run;
-    }
-    if (!run) return sim::fail(ctx, -2, std::string("no acquisition was begun on channel '") + channel + "'");
+    if (int status = begun(ctx, channel, &ch, &run, [] { return 0; })) return status;
     run->request_stop();
     if (run->worker != std::this_thread::get_id()) run->wait_done();
     return 0;

@@ -1,8 +1,9 @@
 // Chips of the simulated device: ids, DACs, sense DACs, the threshold,
 // polarity and the acquisition modes.
-#include "sim.hpp"
+#include "parts.hpp"
 
 #include "chip_control.h"
+#include "modes.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -30,11 +31,6 @@ const char* const kSenseExtra[] = {"Bandgap_output", "Bandgap_Temp", "Ibias_dac"
 const char* const kThreshold = "THL";
 constexpr int kRawMin = 0, kRawMax = 4095, kRawDefault = 200;
 constexpr double kKevPerStep = 0.025, kNoiseKev = 0.8;
-
-// Modes in the order the library lists them: every mode the binding knows.
-const char* const kModes[] = {"0:tpx3-seq-toa-tot",     "0:tpx3-seq-toa-tot-vec", "0:tpx3-seq-itot-event",  "0:tpx3-seq-itot-event-vec",
-                              "0:tpx3-dd-toa-tot-vec",  "0:tpx3-dd-toa-tot",      "0:tpx-medipix",          "0:raw-data",
-                              "0:tpx3-sorted-dd-toa-tot", "0:tpx3-binned-packets", "0:tpx3-binned-count-sums", "0:tpx3-binned-itot-sums"};
 
 constexpr scan_params kDefaultBinning{256, 256, 1000};
 constexpr uint32_t kMaxBins = 1024;
@@ -80,7 +76,7 @@ std::vector<std::string> sense_dac_names() {
     return v;
 }
 std::vector<std::string> mode_ids() {
-    std::vector<std::string> v(std::begin(kModes), std::end(kModes));
+    std::vector<std::string> v(std::begin(sim::kModeIds), std::end(sim::kModeIds));
     auto extra = with_model([](Model& m) { return m.extra_modes; });
     v.insert(v.end(), extra.begin(), extra.end());
     return v;
@@ -193,7 +189,6 @@ int apply(State& st, Kind kind, int chip, const std::string& name, double v, std
 // Null handle, closed device and null out-parameters fail alike.
 template <class... O>
 int ready(kelo_ctx_t* ctx, O*... outs) {
-    if (!ctx) return -5;
     if (int s = sim::need_open(ctx)) return s;
     if (((outs == nullptr) || ...)) return sim::fail(ctx, -5, "an out-parameter is null");
     return 0;

@@ -1,7 +1,7 @@
 // Hardware revisions and the register bus of the simulated device (see
 // info_control.h).
 #include "info_control.h"
-#include "sim.hpp"
+#include "parts.hpp"
 
 #include <cstdio>
 #include <iterator>

@@ -1,7 +1,7 @@
 // Flash memories of the simulated device: fixed layouts, contents that
 // programming changes and reading returns (see memory_control.h).
 #include "memory_control.h"
-#include "sim.hpp"
+#include "parts.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -102,6 +102,17 @@ int need_region(kelo_ctx_t* ctx, const Layout& l, int region) {
     return 0;
 }
 
+// One field of region `region` of memory `id`.
+template <class F>
+int region_field(kelo_ctx_t* ctx, const char* id, int region, int* out, const char* what, F field) {
+    int m;
+    if (int s = need_memory(ctx, id, &m)) return s;
+    if (int s = need_region(ctx, kLayouts[m], region)) return s;
+    if (!out) return sim::fail(ctx, -5, std::string(what) + " is null");
+    *out = field(kLayouts[m].regions[region]);
+    return 0;
+}
+
 std::string extent(const Layout& l) { return text("0x%08llx-0x%08llx", (unsigned long long)l.base, (unsigned long long)l.end() - 1); }
 
 // Whether [address, address + len) lies inside the memory.
@@ -160,23 +171,13 @@ KELO_API int kelo_flash_regions(kelo_ctx_t* ctx, const char* id, int* count) {
 KELO_API int kelo_flash_sector_count(kelo_ctx_t* ctx, const char* id, int region, int* count) {
     SIM_ENTER(ctx, id, region);
     SIM_SCRIPTED(count);
-    int m;
-    if (int s = need_memory(ctx, id, &m)) return s;
-    if (int s = need_region(ctx, kLayouts[m], region)) return s;
-    if (!count) return sim::fail(ctx, -5, "count is null");
-    *count = kLayouts[m].regions[region].sectors;
-    return 0;
+    return region_field(ctx, id, region, count, "count", [](const RegionSpec& r) { return r.sectors; });
 }
 
 KELO_API int kelo_flash_sector_size(kelo_ctx_t* ctx, const char* id, int region, int* size) {
     SIM_ENTER(ctx, id, region);
     SIM_SCRIPTED(size);
-    int m;
-    if (int s = need_memory(ctx, id, &m)) return s;
-    if (int s = need_region(ctx, kLayouts[m], region)) return s;
-    if (!size) return sim::fail(ctx, -5, "size is null");
-    *size = (int)kLayouts[m].regions[region].sector_size;
-    return 0;
+    return region_field(ctx, id, region, size, "size", [](const RegionSpec& r) { return (int)r.sector_size; });
 }
 
 KELO_API int kelo_flash_sector_address_range(kelo_ctx_t* ctx, const char* id, int sector, uint32_t* start, uint32_t* end) {

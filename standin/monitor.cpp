@@ -7,7 +7,7 @@
 // drift is on (kelosim_mon_drift). Handlers are always called without any
 // lock of the simulation held.
 #include "monitor_control.h"
-#include "sim.hpp"
+#include "parts.hpp"
 
 #include <cfloat>
 #include <chrono>

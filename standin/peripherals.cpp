@@ -1,8 +1,8 @@
 // Bias supplies, cooling units, boards, trigger and external synchronisation
-// of the simulated device. Every context has its own units, as the model
-// below gives them when the context first uses them or after a reset.
-#include "sim.hpp"
-#include "units_control.h"
+// of the simulated device: its peripherals. Every context has its own, as the
+// model below gives them when the context first uses them or after a reset.
+#include "parts.hpp"
+#include "peripherals_control.h"
 
 #include <array>
 #include <chrono>
@@ -16,7 +16,7 @@ namespace {
 constexpr double kDegreesPerSecond = 0.5;
 
 std::atomic<double> skipped{0};        // seconds a test moved the clock on
-std::atomic<unsigned> generation{0};   // a reset reloads every context's units
+std::atomic<unsigned> generation{0};   // a reset reloads every context's peripherals
 
 double now() {
     using namespace std::chrono;
@@ -63,7 +63,7 @@ struct Model {
 };
 const Model defaults;
 
-struct Units {
+struct Peripherals {
     std::mutex m;
     unsigned gen = ~0u;
     Model model;
@@ -73,25 +73,25 @@ void reset() {
     skipped.store(0);
     generation.fetch_add(1);
 }
-const int part = sim::add_part({"units", reset, nullptr});
+const int part = sim::add_part({"peripherals", reset, nullptr});
 
-// The units of a context, locked for the object's life.
+// The peripherals of a context, locked for the object's life.
 class Locked {
-    Units& u_;
+    Peripherals& p_;
     std::lock_guard<std::mutex> lock_;
 
 public:
-    explicit Locked(kelo_ctx_t* ctx) : u_(ctx->part<Units>(part)), lock_(u_.m) {
-        if (unsigned g = generation.load(); u_.gen != g) {
-            u_.model = Model{};
-            u_.gen = g;
+    explicit Locked(kelo_ctx_t* ctx) : p_(ctx->part<Peripherals>(part)), lock_(p_.m) {
+        if (unsigned g = generation.load(); p_.gen != g) {
+            p_.model = Model{};
+            p_.gen = g;
         }
     }
-    Model& operator*() { return u_.model; }
-    Model* operator->() { return &u_.model; }
+    Model& operator*() { return p_.model; }
+    Model* operator->() { return &p_.model; }
 };
 
-// A kind of unit: its list in the model and its name in messages.
+// A kind of peripheral: its list in the model and its name in messages.
 template <class T, size_t N>
 struct Kind {
     std::array<T, N> Model::*list;
@@ -124,39 +124,39 @@ int id_of(kelo_ctx_t* ctx, int index, const char** id, Kind<T, N> kind) {
     return put(ctx, id, (defaults.*kind.list)[index].id, "id");
 }
 
-// Runs f(unit, model) on the unit `id` of a kind, with the units locked.
+// Runs f(item, model) on the peripheral `id` of a kind, with the peripherals locked.
 template <class T, size_t N, class F>
-int with_unit(kelo_ctx_t* ctx, const char* id, Kind<T, N> kind, F&& f) {
+int with_item(kelo_ctx_t* ctx, const char* id, Kind<T, N> kind, F&& f) {
     if (int s = sim::need_open(ctx)) return s;
     if (!id) return sim::fail(ctx, -5, "id is null");
-    Locked units(ctx);
-    for (T& unit : (*units).*kind.list)
-        if (std::strcmp(unit.id, id) == 0) return f(unit, *units);
+    Locked items(ctx);
+    for (T& item : (*items).*kind.list)
+        if (std::strcmp(item.id, id) == 0) return f(item, *items);
     std::string known;
-    for (const T& unit : defaults.*kind.list) known += (known.empty() ? "" : ", ") + std::string(unit.id);
+    for (const T& item : defaults.*kind.list) known += (known.empty() ? "" : ", ") + std::string(item.id);
     return sim::fail(ctx, -3, "unknown " + std::string(kind.name) + " '" + id + "' (known: " + known + ")");
 }
 
 // Ranges of supplies and limits of cooling units.
 template <class T>
-bool within(const T& unit, float v) {
-    return v >= unit.min && v <= unit.max;  // refuses NaN too
+bool within(const T& item, float v) {
+    return v >= item.min && v <= item.max;  // refuses NaN too
 }
 template <class T>
-std::string bounds(const T& unit) {
-    return "[" + num(unit.min) + ", " + num(unit.max) + "]";
+std::string bounds(const T& item) {
+    return "[" + num(item.min) + ", " + num(item.max) + "]";
 }
 template <class T>
-int range(kelo_ctx_t* ctx, const T& unit, float* min, float* max) {
+int range(kelo_ctx_t* ctx, const T& item, float* min, float* max) {
     if (!min || !max) return sim::fail(ctx, -5, "min or max is null");
-    *min = unit.min, *max = unit.max;
+    *min = item.min, *max = item.max;
     return 0;
 }
 
 // Powers a board on or off; the monitors hear of a change, after the lock.
 int power(kelo_ctx_t* ctx, const char* id, bool on) {
     bool changed = false;
-    int status = with_unit(ctx, id, boards, [&](Board& b, Model&) {
+    int status = with_item(ctx, id, boards, [&](Board& b, Model&) {
         if (!on && !b.powered) return sim::fail(ctx, -2, "board '" + std::string(id) + "' is not powered");
         changed = b.powered != on;
         b.powered = on;
@@ -174,14 +174,14 @@ float sim::shutter_seconds(kelo_ctx_t* ctx) { return ctx ? Locked(ctx)->shutter 
 
 std::string sim::trigger_mode(kelo_ctx_t* ctx) {
     if (!ctx) return defaults.modes[defaults.mode].id;
-    Locked u(ctx);
-    return u->modes[u->mode].id;
+    Locked p(ctx);
+    return p->modes[p->mode].id;
 }
 
 bool sim::board_powered(kelo_ctx_t* ctx, const std::string& board) {
     if (!ctx) return false;
-    Locked u(ctx);
-    for (const Board& b : u->boards)
+    Locked p(ctx);
+    for (const Board& b : p->boards)
         if (board == b.id) return b.powered;
     return false;  // no such board
 }
@@ -205,13 +205,13 @@ KELO_API int kelo_bias_supply_id(kelo_ctx_t* ctx, int index, const char** id) {
 KELO_API int kelo_bias_get(kelo_ctx_t* ctx, const char* id, float* volts) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED(volts);
-    return with_unit(ctx, id, supplies, [&](Supply& s, Model&) { return put(ctx, volts, s.volts, "volts"); });
+    return with_item(ctx, id, supplies, [&](Supply& s, Model&) { return put(ctx, volts, s.volts, "volts"); });
 }
 
 KELO_API int kelo_bias_set(kelo_ctx_t* ctx, const char* id, float volts) {
     SIM_ENTER(ctx, id, volts);
     SIM_SCRIPTED();
-    return with_unit(ctx, id, supplies, [&](Supply& s, Model&) {
+    return with_item(ctx, id, supplies, [&](Supply& s, Model&) {
         if (!within(s, volts))
             return sim::fail(ctx, -3, "bias " + num(volts) + " V is outside the range " + bounds(s) + " V of supply '" + s.id + "'");
         s.volts = volts;
@@ -222,7 +222,7 @@ KELO_API int kelo_bias_set(kelo_ctx_t* ctx, const char* id, float volts) {
 KELO_API int kelo_bias_range(kelo_ctx_t* ctx, const char* id, float* min, float* max) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED(min, max);
-    return with_unit(ctx, id, supplies, [&](Supply& s, Model&) { return range(ctx, s, min, max); });
+    return with_item(ctx, id, supplies, [&](Supply& s, Model&) { return range(ctx, s, min, max); });
 }
 
 KELO_API int kelo_cooling_count(kelo_ctx_t* ctx, int* count) {
@@ -240,25 +240,25 @@ KELO_API int kelo_cooling_id(kelo_ctx_t* ctx, int index, const char** id) {
 KELO_API int kelo_cooling_value_unit(kelo_ctx_t* ctx, const char* id, const char** unit) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED(unit);
-    return with_unit(ctx, id, coolers, [&](Cooler&, Model&) { return put(ctx, unit, "DegreeCelsius", "unit"); });
+    return with_item(ctx, id, coolers, [&](Cooler&, Model&) { return put(ctx, unit, "DegreeCelsius", "unit"); });
 }
 
 KELO_API int kelo_cooling_get_actual(kelo_ctx_t* ctx, const char* id, float* temperature) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED(temperature);
-    return with_unit(ctx, id, coolers, [&](Cooler& c, Model&) { return put(ctx, temperature, c.actual(now()), "temperature"); });
+    return with_item(ctx, id, coolers, [&](Cooler& c, Model&) { return put(ctx, temperature, c.actual(now()), "temperature"); });
 }
 
 KELO_API int kelo_cooling_get_desired(kelo_ctx_t* ctx, const char* id, float* temperature) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED(temperature);
-    return with_unit(ctx, id, coolers, [&](Cooler& c, Model&) { return put(ctx, temperature, c.desired, "temperature"); });
+    return with_item(ctx, id, coolers, [&](Cooler& c, Model&) { return put(ctx, temperature, c.desired, "temperature"); });
 }
 
 KELO_API int kelo_cooling_set_desired(kelo_ctx_t* ctx, const char* id, float temperature) {
     SIM_ENTER(ctx, id, temperature);
     SIM_SCRIPTED();
-    return with_unit(ctx, id, coolers, [&](Cooler& c, Model&) {
+    return with_item(ctx, id, coolers, [&](Cooler& c, Model&) {
         if (!within(c, temperature))
             return sim::fail(ctx, -3, "temperature " + num(temperature) + " is outside the limits " + bounds(c) + " DegreeCelsius of cooling unit '" + c.id + "'");
         double t = now();
@@ -272,7 +272,7 @@ KELO_API int kelo_cooling_set_desired(kelo_ctx_t* ctx, const char* id, float tem
 KELO_API int kelo_cooling_limits(kelo_ctx_t* ctx, const char* id, float* min, float* max) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED(min, max);
-    return with_unit(ctx, id, coolers, [&](Cooler& c, Model&) { return range(ctx, c, min, max); });
+    return with_item(ctx, id, coolers, [&](Cooler& c, Model&) { return range(ctx, c, min, max); });
 }
 
 KELO_API int kelo_board_count(kelo_ctx_t* ctx, int* count) {
@@ -302,7 +302,7 @@ KELO_API int kelo_board_power_off(kelo_ctx_t* ctx, const char* id) {
 KELO_API int kelo_board_is_powered(kelo_ctx_t* ctx, const char* id, int* powered) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED(powered);
-    return with_unit(ctx, id, boards, [&](Board& b, Model&) { return put(ctx, powered, b.powered ? 1 : 0, "powered"); });
+    return with_item(ctx, id, boards, [&](Board& b, Model&) { return put(ctx, powered, b.powered ? 1 : 0, "powered"); });
 }
 
 KELO_API int kelo_trigger_mode_count(kelo_ctx_t* ctx, int* count) {
@@ -320,7 +320,7 @@ KELO_API int kelo_trigger_mode_id(kelo_ctx_t* ctx, int index, const char** id) {
 KELO_API int kelo_trigger_mode_select(kelo_ctx_t* ctx, const char* id) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED();
-    return with_unit(ctx, id, modes, [&](Named& n, Model& m) {
+    return with_item(ctx, id, modes, [&](Named& n, Model& m) {
         m.mode = (size_t)(&n - m.modes.data());
         return 0;
     });
@@ -361,7 +361,7 @@ KELO_API int kelo_tandem_option_id(kelo_ctx_t* ctx, int index, const char** id) 
 KELO_API int kelo_tandem_option_select(kelo_ctx_t* ctx, const char* id) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED();
-    return with_unit(ctx, id, options, [&](Named& n, Model& m) {
+    return with_item(ctx, id, options, [&](Named& n, Model& m) {
         m.option = (size_t)(&n - m.options.data());
         return 0;
     });
@@ -369,6 +369,6 @@ KELO_API int kelo_tandem_option_select(kelo_ctx_t* ctx, const char* id) {
 
 // ------------------------------------------------------------ control API
 
-KELOSIM_API void kelosim_units_advance(double seconds) { skipped.fetch_add(seconds); }
+KELOSIM_API void kelosim_cooling_advance(double seconds) { skipped.fetch_add(seconds); }
 
 }  // extern "C"
