@@ -277,6 +277,27 @@ int chip_setting(kelo_ctx_t* ctx, const std::string& kind, int chip, const std::
 
 extern "C" {
 
+// A list of the chips: its count and its names by index.
+#define SIM_CHIP_LIST(count_fn, name_fn, names, what)                         \
+    KELO_API int count_fn(kelo_ctx_t* ctx, int* count) {                      \
+        SIM_ENTER(ctx);                                                       \
+        SIM_SCRIPTED(count);                                                  \
+        if (int s = ready(ctx, count)) return s;                              \
+        *count = (int)names.size();                                           \
+        return 0;                                                             \
+    }                                                                         \
+    KELO_API int name_fn(kelo_ctx_t* ctx, int index, const char** name) {     \
+        SIM_ENTER(ctx, index);                                                \
+        SIM_SCRIPTED(name);                                                   \
+        if (int s = ready(ctx, name)) return s;                               \
+        return name_at(ctx, names, index, name, what);                        \
+    }
+SIM_CHIP_LIST(kelo_chip_count, kelo_chip_id, chip_ids(), "chip")
+SIM_CHIP_LIST(kelo_chip_sense_dac_count, kelo_chip_sense_dac_name, sense_dac_names(), "sense DAC")
+SIM_CHIP_LIST(kelo_chip_dac_count, kelo_chip_dac_name, dac_names(), "DAC")
+SIM_CHIP_LIST(kelo_chip_threshold_count, kelo_chip_threshold_id, std::vector<std::string>{kThreshold}, "threshold")
+SIM_CHIP_LIST(kelo_chip_mode_count, kelo_chip_mode_id, mode_ids(), "mode")
+
 KELO_API int kelo_chip_refresh(kelo_ctx_t* ctx) {
     SIM_ENTER(ctx);
     SIM_SCRIPTED();
@@ -286,21 +307,6 @@ KELO_API int kelo_chip_refresh(kelo_ctx_t* ctx) {
         st.sense.clear();
         return 0;
     });
-}
-
-KELO_API int kelo_chip_count(kelo_ctx_t* ctx, int* count) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(count);
-    if (int s = ready(ctx, count)) return s;
-    *count = (int)chip_ids().size();
-    return 0;
-}
-
-KELO_API int kelo_chip_id(kelo_ctx_t* ctx, int index, const char** id) {
-    SIM_ENTER(ctx, index);
-    SIM_SCRIPTED(id);
-    if (int s = ready(ctx, id)) return s;
-    return name_at(ctx, chip_ids(), index, id, "chip");
 }
 
 KELO_API int kelo_chip_get_polarity(kelo_ctx_t* ctx, int chip, kelo_chip_polarity_t* polarity) {
@@ -323,21 +329,6 @@ KELO_API int kelo_chip_set_polarity(kelo_ctx_t* ctx, int chip, kelo_chip_polarit
     return setting(ctx, Polarity, chip, "", (double)(unsigned)polarity);
 }
 
-KELO_API int kelo_chip_sense_dac_count(kelo_ctx_t* ctx, int* count) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(count);
-    if (int s = ready(ctx, count)) return s;
-    *count = (int)sense_dac_names().size();
-    return 0;
-}
-
-KELO_API int kelo_chip_sense_dac_name(kelo_ctx_t* ctx, int index, const char** name) {
-    SIM_ENTER(ctx, index);
-    SIM_SCRIPTED(name);
-    if (int s = ready(ctx, name)) return s;
-    return name_at(ctx, sense_dac_names(), index, name, "sense DAC");
-}
-
 KELO_API int kelo_chip_sense_dac_sel(kelo_ctx_t* ctx, const char* id) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED();
@@ -348,21 +339,6 @@ KELO_API int kelo_chip_sense_dac_sel(kelo_ctx_t* ctx, const char* id) {
         st.sense = id;
         return 0;
     });
-}
-
-KELO_API int kelo_chip_dac_count(kelo_ctx_t* ctx, int* count) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(count);
-    if (int s = ready(ctx, count)) return s;
-    *count = kDacCount;
-    return 0;
-}
-
-KELO_API int kelo_chip_dac_name(kelo_ctx_t* ctx, int index, const char** name) {
-    SIM_ENTER(ctx, index);
-    SIM_SCRIPTED(name);
-    if (int s = ready(ctx, name)) return s;
-    return name_at(ctx, dac_names(), index, name, "DAC");
 }
 
 KELO_API int kelo_chip_dac_value_get(kelo_ctx_t* ctx, const char* id, int* value) {
@@ -391,21 +367,6 @@ KELO_API int kelo_chip_dac_limits(kelo_ctx_t* ctx, const char* id, int* min, int
     return 0;
 }
 
-KELO_API int kelo_chip_threshold_count(kelo_ctx_t* ctx, int* count) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(count);
-    if (int s = ready(ctx, count)) return s;
-    *count = 1;
-    return 0;
-}
-
-KELO_API int kelo_chip_threshold_id(kelo_ctx_t* ctx, int index, const char** id) {
-    SIM_ENTER(ctx, index);
-    SIM_SCRIPTED(id);
-    if (int s = ready(ctx, id)) return s;
-    return name_at(ctx, {kThreshold}, index, id, "threshold");
-}
-
 KELO_API int kelo_chip_threshold_is_calibrated(kelo_ctx_t* ctx, const char* id, int* calibrated) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED(calibrated);
@@ -415,20 +376,23 @@ KELO_API int kelo_chip_threshold_is_calibrated(kelo_ctx_t* ctx, const char* id, 
     return 0;
 }
 
-KELO_API int kelo_chip_threshold_get(kelo_ctx_t* ctx, const char* id, float* kev) {
-    SIM_ENTER(ctx, id);
-    SIM_SCRIPTED(kev);
-    if (int s = ready(ctx, kev)) return s;
-    if (int s = threshold_known(ctx, id, true)) return s;
-    return first_chip(ctx, [&](Chip& c) { *kev = c.kev; });
-}
-
-KELO_API int kelo_chip_threshold_set(kelo_ctx_t* ctx, const char* id, float kev) {
-    SIM_ENTER(ctx, id, kev);
-    SIM_SCRIPTED();
-    if (int s = ready(ctx)) return s;
-    return setting(ctx, Threshold, -1, id, kev);
-}
+// The threshold of the first chip, and of every chip, in keV or in raw steps.
+#define SIM_THRESHOLD(get_fn, set_fn, T, field, kind, in_kev)          \
+    KELO_API int get_fn(kelo_ctx_t* ctx, const char* id, T* value) {   \
+        SIM_ENTER(ctx, id);                                            \
+        SIM_SCRIPTED(value);                                           \
+        if (int s = ready(ctx, value)) return s;                       \
+        if (int s = threshold_known(ctx, id, in_kev)) return s;        \
+        return first_chip(ctx, [&](Chip& c) { *value = c.field; });    \
+    }                                                                  \
+    KELO_API int set_fn(kelo_ctx_t* ctx, const char* id, T value) {    \
+        SIM_ENTER(ctx, id, value);                                     \
+        SIM_SCRIPTED();                                                \
+        if (int s = ready(ctx)) return s;                              \
+        return setting(ctx, kind, -1, id, value);                      \
+    }
+SIM_THRESHOLD(kelo_chip_threshold_get, kelo_chip_threshold_set, float, kev, Threshold, true)
+SIM_THRESHOLD(kelo_chip_threshold_raw_get, kelo_chip_threshold_raw_set, int, raw, RawThreshold, false)
 
 KELO_API int kelo_chip_threshold_range(kelo_ctx_t* ctx, const char* id, float* min, float* max, float* noise) {
     SIM_ENTER(ctx, id);
@@ -439,21 +403,6 @@ KELO_API int kelo_chip_threshold_range(kelo_ctx_t* ctx, const char* id, float* m
     return 0;
 }
 
-KELO_API int kelo_chip_threshold_raw_get(kelo_ctx_t* ctx, const char* id, int* value) {
-    SIM_ENTER(ctx, id);
-    SIM_SCRIPTED(value);
-    if (int s = ready(ctx, value)) return s;
-    if (int s = threshold_known(ctx, id, false)) return s;
-    return first_chip(ctx, [&](Chip& c) { *value = c.raw; });
-}
-
-KELO_API int kelo_chip_threshold_raw_set(kelo_ctx_t* ctx, const char* id, int value) {
-    SIM_ENTER(ctx, id, value);
-    SIM_SCRIPTED();
-    if (int s = ready(ctx)) return s;
-    return setting(ctx, RawThreshold, -1, id, value);
-}
-
 KELO_API int kelo_chip_threshold_raw_range(kelo_ctx_t* ctx, const char* id, int* min, int* max) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED(min, max);
@@ -461,21 +410,6 @@ KELO_API int kelo_chip_threshold_raw_range(kelo_ctx_t* ctx, const char* id, int*
     if (int s = threshold_known(ctx, id, false)) return s;
     *min = kRawMin, *max = kRawMax;
     return 0;
-}
-
-KELO_API int kelo_chip_mode_count(kelo_ctx_t* ctx, int* count) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(count);
-    if (int s = ready(ctx, count)) return s;
-    *count = (int)mode_ids().size();
-    return 0;
-}
-
-KELO_API int kelo_chip_mode_id(kelo_ctx_t* ctx, int index, const char** id) {
-    SIM_ENTER(ctx, index);
-    SIM_SCRIPTED(id);
-    if (int s = ready(ctx, id)) return s;
-    return name_at(ctx, mode_ids(), index, id, "mode");
 }
 
 KELO_API int kelo_chip_mode_select(kelo_ctx_t* ctx, const char* id) {

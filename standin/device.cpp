@@ -304,28 +304,24 @@ KELO_API int kelo_dev_enumerate(kelo_ctx_t* ctx, kelo_enum_func func, void* user
     return 0;
 }
 
-// Getters of one field of a device: what enumeration reported, or the
-// properties of the opened device (what enumeration reported for it).
+// Getters of one field of a device, in pairs: kelo_enum_<name> reads what
+// enumeration reported, kelo_dev_prop_<name> the opened device.
 #define SIM_DEVICE_GETTER(fn, H, T, field, what)              \
     KELO_API int fn(H* h, T* out) {                            \
         SIM_ENTER(h);                                          \
         SIM_SCRIPTED(out);                                     \
         return device_field<&DeviceInfo::field>(h, out, what); \
     }
-SIM_DEVICE_GETTER(kelo_enum_get_connection_string, kelo_enum_t, const char*, connection, "connection")
-SIM_DEVICE_GETTER(kelo_enum_get_product, kelo_enum_t, const char*, product, "product")
-SIM_DEVICE_GETTER(kelo_enum_get_manufacturer, kelo_enum_t, const char*, manufacturer, "manufacturer")
-SIM_DEVICE_GETTER(kelo_enum_get_serial_number, kelo_enum_t, const char*, serial, "serial")
-SIM_DEVICE_GETTER(kelo_enum_usb_get_instance_path, kelo_enum_t, const char*, path, "path")
-SIM_DEVICE_GETTER(kelo_enum_usb_is_high_speed, kelo_enum_t, int, high, "flag")
-SIM_DEVICE_GETTER(kelo_enum_usb_is_super_speed, kelo_enum_t, int, super, "flag")
-SIM_DEVICE_GETTER(kelo_dev_prop_get_manufacturer, kelo_ctx_t, const char*, manufacturer, "manufacturer")
-SIM_DEVICE_GETTER(kelo_dev_prop_get_product, kelo_ctx_t, const char*, product, "product")
-SIM_DEVICE_GETTER(kelo_dev_prop_get_serial_number, kelo_ctx_t, const char*, serial, "serial")
-SIM_DEVICE_GETTER(kelo_dev_prop_get_connection_string, kelo_ctx_t, const char*, connection, "connection")
-SIM_DEVICE_GETTER(kelo_dev_prop_usb_get_instance_path, kelo_ctx_t, const char*, path, "path")
-SIM_DEVICE_GETTER(kelo_dev_prop_usb_is_high_speed, kelo_ctx_t, int, high, "flag")
-SIM_DEVICE_GETTER(kelo_dev_prop_usb_is_super_speed, kelo_ctx_t, int, super, "flag")
+#define SIM_DEVICE_GETTERS(name, T, field, what)                      \
+    SIM_DEVICE_GETTER(kelo_enum_##name, kelo_enum_t, T, field, what) \
+    SIM_DEVICE_GETTER(kelo_dev_prop_##name, kelo_ctx_t, T, field, what)
+SIM_DEVICE_GETTERS(get_connection_string, const char*, connection, "connection")
+SIM_DEVICE_GETTERS(get_product, const char*, product, "product")
+SIM_DEVICE_GETTERS(get_manufacturer, const char*, manufacturer, "manufacturer")
+SIM_DEVICE_GETTERS(get_serial_number, const char*, serial, "serial")
+SIM_DEVICE_GETTERS(usb_get_instance_path, const char*, path, "path")
+SIM_DEVICE_GETTERS(usb_is_high_speed, int, high, "flag")
+SIM_DEVICE_GETTERS(usb_is_super_speed, int, super, "flag")
 
 KELO_API int kelo_enum_usb_get_vid_pid(kelo_enum_t* e, unsigned short* vid, unsigned short* pid) {
     SIM_ENTER(e);
@@ -336,13 +332,7 @@ KELO_API int kelo_enum_usb_get_vid_pid(kelo_enum_t* e, unsigned short* vid, unsi
     return 0;
 }
 
-KELO_API int kelo_enum_get_last_error(kelo_enum_t* e, const char** message) {
-    SIM_ENTER(e);
-    SIM_SCRIPTED(message);
-    SIM_NEED(e);
-    e->get_error(message);
-    return 0;
-}
+SIM_LAST_ERROR(kelo_enum_get_last_error, kelo_enum_t)
 
 KELO_API int kelo_dev_prop_usb_get_vid_pid(kelo_ctx_t* ctx, unsigned short* vid, unsigned short* pid) {
     SIM_ENTER(ctx);

@@ -413,13 +413,7 @@ KELO_API int kelo_mon_event_is_error_condition_met(kelo_mon_t* mon, int* flag) {
     return event_get(mon, flag, [](kelo_mon& ev, int* out) { return *out = ev.error, 0; });
 }
 
-KELO_API int kelo_mon_get_last_error(kelo_mon_t* mon, const char** message) {
-    SIM_ENTER(mon);
-    SIM_SCRIPTED(message);
-    SIM_NEED(mon);
-    mon->get_error(message);
-    return 0;
-}
+SIM_LAST_ERROR(kelo_mon_get_last_error, kelo_mon_t)
 
 // ------------------------------------------------------------ control API
 

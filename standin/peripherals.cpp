@@ -190,23 +190,59 @@ bool sim::board_powered(kelo_ctx_t* ctx, const std::string& board) {
 
 extern "C" {
 
-KELO_API int kelo_bias_supply_count(kelo_ctx_t* ctx, int* count) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(count);
-    return count_of(ctx, count, supplies);
-}
+// A kind of peripheral: its count and its identifiers by index.
+#define SIM_PERIPHERAL_LIST(count_fn, id_fn, kind)                 \
+    KELO_API int count_fn(kelo_ctx_t* ctx, int* count) {           \
+        SIM_ENTER(ctx);                                            \
+        SIM_SCRIPTED(count);                                       \
+        return count_of(ctx, count, kind);                         \
+    }                                                              \
+    KELO_API int id_fn(kelo_ctx_t* ctx, int index, const char** id) { \
+        SIM_ENTER(ctx, index);                                     \
+        SIM_SCRIPTED(id);                                          \
+        return id_of(ctx, index, id, kind);                        \
+    }
+SIM_PERIPHERAL_LIST(kelo_bias_supply_count, kelo_bias_supply_id, supplies)
+SIM_PERIPHERAL_LIST(kelo_cooling_count, kelo_cooling_id, coolers)
+SIM_PERIPHERAL_LIST(kelo_board_count, kelo_board_id, boards)
+SIM_PERIPHERAL_LIST(kelo_trigger_mode_count, kelo_trigger_mode_id, modes)
+SIM_PERIPHERAL_LIST(kelo_tandem_option_count, kelo_tandem_option_id, options)
 
-KELO_API int kelo_bias_supply_id(kelo_ctx_t* ctx, int index, const char** id) {
-    SIM_ENTER(ctx, index);
-    SIM_SCRIPTED(id);
-    return id_of(ctx, index, id, supplies);
-}
+// A getter of one value of a peripheral (`item` in `value`).
+#define SIM_PERIPHERAL_GET(fn, kind, T, what, value)                                                          \
+    KELO_API int fn(kelo_ctx_t* ctx, const char* id, T* out) {                                                \
+        SIM_ENTER(ctx, id);                                                                                   \
+        SIM_SCRIPTED(out);                                                                                    \
+        return with_item(ctx, id, kind, [&]([[maybe_unused]] auto& item, Model&) { return put(ctx, out, value, what); }); \
+    }
+SIM_PERIPHERAL_GET(kelo_bias_get, supplies, float, "volts", item.volts)
+SIM_PERIPHERAL_GET(kelo_cooling_value_unit, coolers, const char*, "unit", "DegreeCelsius")
+SIM_PERIPHERAL_GET(kelo_cooling_get_actual, coolers, float, "temperature", item.actual(now()))
+SIM_PERIPHERAL_GET(kelo_cooling_get_desired, coolers, float, "temperature", item.desired)
+SIM_PERIPHERAL_GET(kelo_board_is_powered, boards, int, "powered", item.powered ? 1 : 0)
 
-KELO_API int kelo_bias_get(kelo_ctx_t* ctx, const char* id, float* volts) {
-    SIM_ENTER(ctx, id);
-    SIM_SCRIPTED(volts);
-    return with_item(ctx, id, supplies, [&](Supply& s, Model&) { return put(ctx, volts, s.volts, "volts"); });
-}
+// The range of a supply, the limits of a cooling unit.
+#define SIM_PERIPHERAL_RANGE(fn, kind)                                                          \
+    KELO_API int fn(kelo_ctx_t* ctx, const char* id, float* min, float* max) {                  \
+        SIM_ENTER(ctx, id);                                                                     \
+        SIM_SCRIPTED(min, max);                                                                 \
+        return with_item(ctx, id, kind, [&](auto& item, Model&) { return range(ctx, item, min, max); }); \
+    }
+SIM_PERIPHERAL_RANGE(kelo_bias_range, supplies)
+SIM_PERIPHERAL_RANGE(kelo_cooling_limits, coolers)
+
+// Selects a trigger mode or a synchronisation option.
+#define SIM_PERIPHERAL_SELECT(fn, kind, chosen)                                              \
+    KELO_API int fn(kelo_ctx_t* ctx, const char* id) {                                       \
+        SIM_ENTER(ctx, id);                                                                  \
+        SIM_SCRIPTED();                                                                      \
+        return with_item(ctx, id, kind, [&](Named& n, Model& m) {                            \
+            m.chosen = (size_t)(&n - (m.*kind.list).data());                                 \
+            return 0;                                                                        \
+        });                                                                                  \
+    }
+SIM_PERIPHERAL_SELECT(kelo_trigger_mode_select, modes, mode)
+SIM_PERIPHERAL_SELECT(kelo_tandem_option_select, options, option)
 
 KELO_API int kelo_bias_set(kelo_ctx_t* ctx, const char* id, float volts) {
     SIM_ENTER(ctx, id, volts);
@@ -217,42 +253,6 @@ KELO_API int kelo_bias_set(kelo_ctx_t* ctx, const char* id, float volts) {
         s.volts = volts;
         return 0;
     });
-}
-
-KELO_API int kelo_bias_range(kelo_ctx_t* ctx, const char* id, float* min, float* max) {
-    SIM_ENTER(ctx, id);
-    SIM_SCRIPTED(min, max);
-    return with_item(ctx, id, supplies, [&](Supply& s, Model&) { return range(ctx, s, min, max); });
-}
-
-KELO_API int kelo_cooling_count(kelo_ctx_t* ctx, int* count) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(count);
-    return count_of(ctx, count, coolers);
-}
-
-KELO_API int kelo_cooling_id(kelo_ctx_t* ctx, int index, const char** id) {
-    SIM_ENTER(ctx, index);
-    SIM_SCRIPTED(id);
-    return id_of(ctx, index, id, coolers);
-}
-
-KELO_API int kelo_cooling_value_unit(kelo_ctx_t* ctx, const char* id, const char** unit) {
-    SIM_ENTER(ctx, id);
-    SIM_SCRIPTED(unit);
-    return with_item(ctx, id, coolers, [&](Cooler&, Model&) { return put(ctx, unit, "DegreeCelsius", "unit"); });
-}
-
-KELO_API int kelo_cooling_get_actual(kelo_ctx_t* ctx, const char* id, float* temperature) {
-    SIM_ENTER(ctx, id);
-    SIM_SCRIPTED(temperature);
-    return with_item(ctx, id, coolers, [&](Cooler& c, Model&) { return put(ctx, temperature, c.actual(now()), "temperature"); });
-}
-
-KELO_API int kelo_cooling_get_desired(kelo_ctx_t* ctx, const char* id, float* temperature) {
-    SIM_ENTER(ctx, id);
-    SIM_SCRIPTED(temperature);
-    return with_item(ctx, id, coolers, [&](Cooler& c, Model&) { return put(ctx, temperature, c.desired, "temperature"); });
 }
 
 KELO_API int kelo_cooling_set_desired(kelo_ctx_t* ctx, const char* id, float temperature) {
@@ -269,24 +269,6 @@ KELO_API int kelo_cooling_set_desired(kelo_ctx_t* ctx, const char* id, float tem
     });
 }
 
-KELO_API int kelo_cooling_limits(kelo_ctx_t* ctx, const char* id, float* min, float* max) {
-    SIM_ENTER(ctx, id);
-    SIM_SCRIPTED(min, max);
-    return with_item(ctx, id, coolers, [&](Cooler& c, Model&) { return range(ctx, c, min, max); });
-}
-
-KELO_API int kelo_board_count(kelo_ctx_t* ctx, int* count) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(count);
-    return count_of(ctx, count, boards);
-}
-
-KELO_API int kelo_board_id(kelo_ctx_t* ctx, int index, const char** id) {
-    SIM_ENTER(ctx, index);
-    SIM_SCRIPTED(id);
-    return id_of(ctx, index, id, boards);
-}
-
 KELO_API int kelo_board_power_on(kelo_ctx_t* ctx, const char* id) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED();
@@ -297,33 +279,6 @@ KELO_API int kelo_board_power_off(kelo_ctx_t* ctx, const char* id) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED();
     return power(ctx, id, false);
-}
-
-KELO_API int kelo_board_is_powered(kelo_ctx_t* ctx, const char* id, int* powered) {
-    SIM_ENTER(ctx, id);
-    SIM_SCRIPTED(powered);
-    return with_item(ctx, id, boards, [&](Board& b, Model&) { return put(ctx, powered, b.powered ? 1 : 0, "powered"); });
-}
-
-KELO_API int kelo_trigger_mode_count(kelo_ctx_t* ctx, int* count) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(count);
-    return count_of(ctx, count, modes);
-}
-
-KELO_API int kelo_trigger_mode_id(kelo_ctx_t* ctx, int index, const char** id) {
-    SIM_ENTER(ctx, index);
-    SIM_SCRIPTED(id);
-    return id_of(ctx, index, id, modes);
-}
-
-KELO_API int kelo_trigger_mode_select(kelo_ctx_t* ctx, const char* id) {
-    SIM_ENTER(ctx, id);
-    SIM_SCRIPTED();
-    return with_item(ctx, id, modes, [&](Named& n, Model& m) {
-        m.mode = (size_t)(&n - m.modes.data());
-        return 0;
-    });
 }
 
 // The acquisition part decides whether anything waits for the trigger; it
@@ -344,27 +299,6 @@ KELO_API int kelo_trigger_set_shutter_duration(kelo_ctx_t* ctx, float seconds) {
         return sim::fail(ctx, -3, "shutter duration " + num(seconds) + " s refused: give 0 (until aborted) or a finite positive number of seconds");
     Locked(ctx)->shutter = seconds;
     return 0;
-}
-
-KELO_API int kelo_tandem_option_count(kelo_ctx_t* ctx, int* count) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(count);
-    return count_of(ctx, count, options);
-}
-
-KELO_API int kelo_tandem_option_id(kelo_ctx_t* ctx, int index, const char** id) {
-    SIM_ENTER(ctx, index);
-    SIM_SCRIPTED(id);
-    return id_of(ctx, index, id, options);
-}
-
-KELO_API int kelo_tandem_option_select(kelo_ctx_t* ctx, const char* id) {
-    SIM_ENTER(ctx, id);
-    SIM_SCRIPTED();
-    return with_item(ctx, id, options, [&](Named& n, Model& m) {
-        m.option = (size_t)(&n - m.options.data());
-        return 0;
-    });
 }
 
 // ------------------------------------------------------------ control API

@@ -172,6 +172,21 @@ void reset_parts() {
 
 using sim::state;
 
+namespace {
+void push_slot(sim::Slot slot) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.building.outs.push_back(std::move(slot));
+}
+template <class M, class V>
+void push_slot(sim::Slot::Kind kind, M sim::Slot::*field, V value) {
+    sim::Slot s;
+    s.kind = kind;
+    s.*field = value;
+    push_slot(std::move(s));
+}
+}  // namespace
+
 extern "C" {
 
 KELOSIM_API void kelosim_reset(void) {
@@ -207,50 +222,15 @@ KELOSIM_API void kelosim_script_error(const char* text, size_t len, int is_null)
     s.building.error = text ? std::string(text, len) : std::string();
 }
 
-namespace {
-void push_slot(sim::Slot slot) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
-    s.building.outs.push_back(std::move(slot));
-}
-}  // namespace
-
 KELOSIM_API void kelosim_script_out_keep(void) { push_slot({}); }
-KELOSIM_API void kelosim_script_out_int(int64_t value) {
-    sim::Slot s;
-    s.kind = sim::Slot::Int;
-    s.i = value;
-    push_slot(s);
-}
-KELOSIM_API void kelosim_script_out_uint(uint64_t value) {
-    sim::Slot s;
-    s.kind = sim::Slot::Uint;
-    s.u = value;
-    push_slot(s);
-}
-KELOSIM_API void kelosim_script_out_real(double value) {
-    sim::Slot s;
-    s.kind = sim::Slot::Real;
-    s.d = value;
-    push_slot(s);
-}
+KELOSIM_API void kelosim_script_out_int(int64_t value) { push_slot(sim::Slot::Int, &sim::Slot::i, value); }
+KELOSIM_API void kelosim_script_out_uint(uint64_t value) { push_slot(sim::Slot::Uint, &sim::Slot::u, value); }
+KELOSIM_API void kelosim_script_out_real(double value) { push_slot(sim::Slot::Real, &sim::Slot::d, value); }
 KELOSIM_API void kelosim_script_out_text(const char* text, size_t len) {
-    sim::Slot s;
-    s.kind = sim::Slot::Text;
-    s.s = std::make_shared<std::string>(text ? std::string(text, len) : std::string());
-    push_slot(s);
+    push_slot(sim::Slot::Text, &sim::Slot::s, std::make_shared<std::string>(text ? std::string(text, len) : std::string()));
 }
-KELOSIM_API void kelosim_script_out_null(void) {
-    sim::Slot s;
-    s.kind = sim::Slot::Null;
-    push_slot(s);
-}
-KELOSIM_API void kelosim_script_out_ptr(uintptr_t value) {
-    sim::Slot s;
-    s.kind = sim::Slot::Ptr;
-    s.p = value;
-    push_slot(s);
-}
+KELOSIM_API void kelosim_script_out_null(void) { push_slot(sim::Slot::Null, &sim::Slot::p, uintptr_t{0}); }
+KELOSIM_API void kelosim_script_out_ptr(uintptr_t value) { push_slot(sim::Slot::Ptr, &sim::Slot::p, value); }
 
 KELOSIM_API void kelosim_script_commit(void) {
     auto& s = state();

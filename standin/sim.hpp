@@ -156,3 +156,12 @@ void parts_context_gone(kelo_ctx_t* ctx);  // every part's context_gone
     do {                 \
         if (!(handle)) return -5; \
     } while (0)
+// The last-error getter of a handle that is not a context.
+#define SIM_LAST_ERROR(fn, H)                          \
+    KELO_API int fn(H* handle, const char** message) { \
+        SIM_ENTER(handle);                             \
+        SIM_SCRIPTED(message);                         \
+        SIM_NEED(handle);                              \
+        handle->get_error(message);                    \
+        return 0;                                      \
+    }
