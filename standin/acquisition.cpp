@@ -343,11 +343,16 @@ int find(kelo_ctx_t* ctx, const char* id, std::shared_ptr<Channel>* out) {
 
 // The acquisition begun on a channel, or the call fails; `locked()` runs
 // under the channel's lock and may fail it too.
+struct Begun {
+    std::shared_ptr<Channel> ch;
+    std::shared_ptr<Run> run;
+};
 template <class F>
-int begun(kelo_ctx_t* ctx, const char* channel, std::shared_ptr<Channel>* ch, std::shared_ptr<Run>* run, F locked) {
-    if (int status = find(ctx, channel, ch)) return status;
-    std::lock_guard<std::mutex> lock((*ch)->m);
-    if (!(*run = (*ch)->run)) return sim::fail(ctx, -2, std::string("no acquisition was begun on channel '") + channel + "'");
+int begun(kelo_ctx_t* ctx, const char* channel, Begun* b, F locked) {
+    SIM_NEED(ctx);
+    if (int status = find(ctx, channel, &b->ch)) return status;
+    std::lock_guard<std::mutex> lock(b->ch->m);
+    if (!(b->run = b->ch->run)) return sim::fail(ctx, -2, std::string("no acquisition was begun on channel '") + channel + "'");
     return locked();
 }
 
@@ -561,35 +566,31 @@ KELO_API int kelo_acq_begin(kelo_ctx_t* ctx, const char* channel) {
 KELO_API int kelo_acq_end(kelo_ctx_t* ctx, const char* channel) {
     SIM_ENTER(ctx, channel);
     SIM_SCRIPTED();
-    SIM_NEED(ctx);
-    std::shared_ptr<Channel> ch;
-    std::shared_ptr<Run> run;
+    Begun b;
     std::thread worker;
-    int status = begun(ctx, channel, &ch, &run, [&] {
-        if (run->worker == std::this_thread::get_id())
+    int status = begun(ctx, channel, &b, [&] {
+        if (b.run->worker == std::this_thread::get_id())
             return sim::fail(ctx, -2, std::string("end() in a delivery of channel '") + channel + "' would wait for itself");
-        worker = std::move(ch->worker);
+        worker = std::move(b.ch->worker);
         return 0;
     });
     if (status) return status;
     if (worker.joinable())
         worker.join();
     else
-        run->wait_done();  // another end() joins it
-    std::lock_guard<std::mutex> lock(ch->m);
-    if (ch->run == run) ch->run.reset();
+        b.run->wait_done();  // another end() joins it
+    std::lock_guard<std::mutex> lock(b.ch->m);
+    if (b.ch->run == b.run) b.ch->run.reset();
     return 0;
 }
 
 KELO_API int kelo_acq_abort(kelo_ctx_t* ctx, const char* channel) {
     SIM_ENTER(ctx, channel);
     SIM_SCRIPTED();
-    SIM_NEED(ctx);
-    std::shared_ptr<Channel> ch;
-    std::shared_ptr<Run> run;
-    if (int status = begun(ctx, channel, &ch, &run, [] { return 0; })) return status;
-    run->request_stop();
-    if (run->worker != std::this_thread::get_id()) run->wait_done();
+    Begun b;
+    if (int status = begun(ctx, channel, &b, [] { return 0; })) return status;
+    b.run->request_stop();
+    if (b.run->worker != std::this_thread::get_id()) b.run->wait_done();
     return 0;
 }
 

@@ -109,6 +109,11 @@ int sim::need_open(kelo_ctx_t* ctx) {
     return is_open(ctx) ? 0 : fail(ctx, -2, "no device is open");
 }
 
+int sim::need_open(kelo_ctx_t* ctx, const void* out, const char* what) {
+    if (int s = need_open(ctx)) return s;
+    return out ? 0 : fail(ctx, -5, std::string(what) + " is null");
+}
+
 std::vector<kelo_ctx_t*> sim::live_contexts() {
     std::lock_guard<std::mutex> lock(contexts_mutex);
     return contexts();

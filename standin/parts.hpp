@@ -31,6 +31,15 @@ namespace sim {
 // contexts, for events that tests fire at "every context".
 bool is_open(kelo_ctx_t* ctx);
 int need_open(kelo_ctx_t* ctx);
+// need_open, then fails with -5 "<what> is null" when `out` is null.
+int need_open(kelo_ctx_t* ctx, const void* out, const char* what);
+// need_open with the out-parameter, then stores value in it.
+template <class T, class V>
+int answer_open(kelo_ctx_t* ctx, T* out, const char* what, V value) {
+    if (int s = need_open(ctx, out, what)) return s;
+    *out = value;
+    return 0;
+}
 std::vector<kelo_ctx_t*> live_contexts();
 
 // chip.cpp: the mode selected on a context, with its binning parameters.

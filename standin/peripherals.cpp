@@ -112,8 +112,7 @@ int put(kelo_ctx_t* ctx, T* out, V value, const char* what) {
 
 template <class T, size_t N>
 int count_of(kelo_ctx_t* ctx, int* count, Kind<T, N>) {
-    if (int s = sim::need_open(ctx)) return s;
-    return put(ctx, count, (int)N, "count");
+    return sim::answer_open(ctx, count, "count", (int)N);
 }
 
 template <class T, size_t N>
@@ -151,6 +150,17 @@ int range(kelo_ctx_t* ctx, const T& item, float* min, float* max) {
     if (!min || !max) return sim::fail(ctx, -5, "min or max is null");
     *min = item.min, *max = item.max;
     return 0;
+}
+
+// Runs set(item) on the peripheral `id` when v lies within its bounds, or
+// refuses it with the text refusal(item).
+template <class T, size_t N, class S, class R>
+int set_within(kelo_ctx_t* ctx, const char* id, Kind<T, N> kind, float v, S set, R refusal) {
+    return with_item(ctx, id, kind, [&](T& item, Model&) {
+        if (!within(item, v)) return sim::fail(ctx, -3, refusal(item));
+        set(item);
+        return 0;
+    });
 }
 
 // Powers a board on or off; the monitors hear of a change, after the lock.
@@ -247,26 +257,25 @@ SIM_PERIPHERAL_SELECT(kelo_tandem_option_select, options, option)
 KELO_API int kelo_bias_set(kelo_ctx_t* ctx, const char* id, float volts) {
     SIM_ENTER(ctx, id, volts);
     SIM_SCRIPTED();
-    return with_item(ctx, id, supplies, [&](Supply& s, Model&) {
-        if (!within(s, volts))
-            return sim::fail(ctx, -3, "bias " + num(volts) + " V is outside the range " + bounds(s) + " V of supply '" + s.id + "'");
-        s.volts = volts;
-        return 0;
-    });
+    return set_within(
+        ctx, id, supplies, volts, [&](Supply& s) { s.volts = volts; },
+        [&](const Supply& s) { return "bias " + num(volts) + " V is outside the range " + bounds(s) + " V of supply '" + s.id + "'"; });
 }
 
 KELO_API int kelo_cooling_set_desired(kelo_ctx_t* ctx, const char* id, float temperature) {
     SIM_ENTER(ctx, id, temperature);
     SIM_SCRIPTED();
-    return with_item(ctx, id, coolers, [&](Cooler& c, Model&) {
-        if (!within(c, temperature))
-            return sim::fail(ctx, -3, "temperature " + num(temperature) + " is outside the limits " + bounds(c) + " DegreeCelsius of cooling unit '" + c.id + "'");
-        double t = now();
-        c.from = c.actual(t);  // the ramp goes on from where it is now
-        c.since = t;
-        c.desired = temperature;
-        return 0;
-    });
+    return set_within(
+        ctx, id, coolers, temperature,
+        [&](Cooler& c) {
+            double t = now();
+            c.from = c.actual(t);  // the ramp goes on from where it is now
+            c.since = t;
+            c.desired = temperature;
+        },
+        [&](const Cooler& c) {
+            return "temperature " + num(temperature) + " is outside the limits " + bounds(c) + " DegreeCelsius of cooling unit '" + c.id + "'";
+        });
 }
 
 KELO_API int kelo_board_power_on(kelo_ctx_t* ctx, const char* id) {

@@ -129,6 +129,14 @@ extern std::atomic<int> armed;  // scripts or blocks pending: the slow path
 // Fails a call: sets the handle's last error and returns the status.
 int fail(Handle* h, int status, const std::string& text);
 
+// State of a part for the whole process, made on first use and never
+// destroyed: threads may outlive exit.
+template <class T>
+T& forever() {
+    static T* t = new T();
+    return *t;
+}
+
 // Runs fn on the calling thread, or on a new native thread that is joined.
 void run_callback(bool native, const std::function<void()>& fn);
 
