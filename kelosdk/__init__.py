@@ -2,3 +2,7 @@
 
 Start with ``kelosdk.kelo.Device``.
 """
+
+from kelosdk._version import __version__
+
+__all__ = ["__version__"]

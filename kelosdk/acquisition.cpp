@@ -1,5 +1,6 @@
 // kelosdk.acquisition: channels, acquisition control and data delivery.
-#include "units.hpp"
+#include "endwait.hpp"
+#include "layouts.hpp"
 
 #include <numpy/arrayobject.h>
 
@@ -17,6 +18,7 @@ enum Type { U8, U16, U32, U64, ToaTot, ItotEvent, Binned, BinDescr, TypeCount };
 const uint64_t item_size[TypeCount] = {1, 2, 4, 8, sizeof(toa_tot_struct), sizeof(itot_event_struct), sizeof(binned_dd_toa_tot_struct),
                                        sizeof(binning_metadata_struct)};
 PyArray_Descr* types[TypeCount];
+using SetDataCallback = KELO_SIG("_Acquisition__setDataCallback", "channelId", "func", "raw=False");
 PyObject *s_np, *s_empty, *s_shutterStart, *s_tdcs, *s_register, *zero, *raw_kwnames;
 
 bool make_constants() {
@@ -35,7 +37,7 @@ bool make_constants() {
     s_empty = PyUnicode_InternFromString("empty");
     s_shutterStart = PyUnicode_InternFromString("shutterStart");
     s_tdcs = PyUnicode_InternFromString("tdcs");
-    s_register = PyUnicode_InternFromString("_Acquisition__setDataCallback");
+    s_register = PyUnicode_InternFromString(SetDataCallback::name);
     zero = PyLong_FromLong(0);
     raw_kwnames = Py_BuildValue("(s)", "raw");
     return s_np && s_empty && s_shutterStart && s_tdcs && s_register && zero && raw_kwnames;
@@ -122,7 +124,7 @@ public:
         if (lock.ok()) {
             const char* msg = "";
             kelo_acq_get_last_error(acq_, &msg);
-            raise_status(status, msg);
+            fail(status, msg);
             unraisable(where_);
         }
         return false;
@@ -270,90 +272,296 @@ kelo_acq_data_func handler_for(std::string_view key) {
 
 // --------------------------------------------------------------- methods
 
+// The chip's selected mode, copied: selectMode() may change it whenever
+// the interpreter lock is released.
+std::string selected_mode(PyObject* chip) {
+    const char* m = ((ChipObject*)chip)->mode;
+    return std::string(m, strnlen(m, kModeSize));
+}
+
+// begin() on a channel whose data callable was registered for another mode
+// than the selected one would hand that callable data of the wrong layout.
+bool mode_matches(AcquisitionObject* acq, const std::string& key) {
+    Channel* c = acq->channels->find(key);
+    if (!c || !c->current || c->mode.empty() || acq->chip == Py_None) return true;
+    std::string selected = selected_mode(acq->chip);
+    if (selected == c->mode) return true;
+    std::string msg = "the data callable of channel '" + key + "' was registered for mode " + c->mode + ", but mode " + selected +
+                      " is selected: register it again";
+    raise(InvalidOperation, msg.c_str());
+    return false;
+}
+
+// Records that only the acquisition now over could have delivered to.
+void ended(AcquisitionObject* acq, const std::string& key) {
+    Channel* c = acq->channels->find(key);
+    if (!c) return;
+    c->active = false;
+    std::vector<PyRef*> done = std::move(c->retired);
+    c->retired.clear();
+    acq->channels->drop_if_empty(key);
+    for (PyRef* r : done) free_if_unheld(acq, r);
+}
+
+enum Control { Begin, Abort };
+
 // begin, abort, end: a failure pauses 0.1 s (through the module's `time`)
 // before the last error is fetched.
-template <Name fname, int (*fn)(kelo_ctx_t*, const char*)>
+bool control_status(kelo_ctx_t* h, int status) {
+    if (status < 0) {
+        Ref time(global<"time">());
+        if (!time || !Ref(PyObject_CallMethod(time.get(), "sleep", "d", 0.1))) return false;
+    }
+    return check(h, status);
+}
+
+template <class S, int (*fn)(kelo_ctx_t*, const char*), Control what>
 KELO_METHOD(control) {
     PyObject* a[1];
     Text channel;
     kelo_ctx_t* h;
-    if (!KELO_ARGS.parse(fname.s, {"channelId"}, a) || !channel.set(a[0], Text::Utf8) || !handle(self, &h)) return nullptr;
-    int status = invoke(fn, h, channel.c_str());
-    if (status < 0) {
-        Ref time(global("time"));
-        if (!time || !Ref(PyObject_CallMethod(time.get(), "sleep", "d", 0.1))) return nullptr;
+    if (!KELO_ARGS.parse<S>(a) || !channel.set(a[0], Text::Utf8) || !handle(self, &h)) return nullptr;
+    auto* acq = (AcquisitionObject*)self;
+    std::string key(channel.c_str());
+    bool was_active = false;
+    if constexpr (what == Begin) {
+        if (!mode_matches(acq, key)) return nullptr;
+        // Deliveries may start before begin returns: from now on a replaced
+        // record is kept until the acquisition has ended.
+        Channel& c = acq->channels->at(key);
+        was_active = std::exchange(c.active, true);
+        endwait::forget_finished(h, channel.c_str());
     }
-    if (!check(h, status)) return nullptr;
+    int status = invoke(fn, h, channel.c_str());
+    if constexpr (what == Begin)
+        if (status < 0 && !was_active) ended(acq, key);
+    if (!control_status(h, status)) return nullptr;
+    if constexpr (what == Begin) endwait::begun(h, channel.c_str());
     Py_RETURN_NONE;
 }
 
+using End = KELO_SIG("end", "channelId", "*timeout=None");
+using EndChannel = KELO_SIG(End::key, "channelId");
+
+// end(channelId, *, timeout=None): `timeout` is taken out of the keywords
+// first, so the channel's parsing and its messages are those of begin.
+bool end_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** channel, PyObject** timeout) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0, at = -1;
+    for (Py_ssize_t k = 0; k < nkw && at < 0; ++k)
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), "timeout") == 0) at = k;
+    PyObject* a[1];
+    if (at < 0) {
+        *timeout = Py_None;
+        if (!Args{args, nargs, kwnames}.parse<EndChannel>(a)) return false;
+        *channel = a[0];
+        return true;
+    }
+    *timeout = args[nargs + at];
+    std::vector<PyObject*> rest(args, args + nargs + nkw);
+    rest.erase(rest.begin() + nargs + at);
+    Ref names(PyTuple_New(nkw - 1));
+    if (!names) return false;
+    for (Py_ssize_t k = 0, j = 0; k < nkw; ++k)
+        if (k != at) PyTuple_SET_ITEM(names.get(), j++, Ref::borrow(PyTuple_GET_ITEM(kwnames, k)).release());
+    if (!Args{rest.data(), nargs, names.get()}.parse<EndChannel>(a)) return false;
+    *channel = a[0];
+    return true;
+}
+
+// Seconds to wait at most; below 0: no bound.
+bool end_timeout(PyObject* o, double* out) {
+    *out = -1;
+    if (o == Py_None) return true;
+    double d = PyFloat_AsDouble(o);
+    if (d == -1.0 && PyErr_Occurred()) return false;
+    if (std::isnan(d) || d < 0) {
+        PyErr_SetString(PyExc_ValueError, "timeout must be a non-negative number");
+        return false;
+    }
+    if (d < 1e9) *out = d;  // beyond: no bound
+    return true;
+}
+
+// The library's end call runs on a thread of its own when the caller is the
+// main thread (so that signal handlers run while it waits) or gives a
+// timeout; a later end on the channel waits for that same call.
+template <class S>
+KELO_METHOD(end) {
+    PyObject *ch, *to;
+    Text channel;
+    double timeout;
+    kelo_ctx_t* h;
+    if (!end_args(args, nargs, kwnames, &ch, &to) || !channel.set(ch, Text::Utf8) || !end_timeout(to, &timeout) || !handle(self, &h))
+        return nullptr;
+    bool signals = endwait::on_main_thread();
+    std::shared_ptr<endwait::Wait> w;
+    if (endwait::Pending* p = endwait::find(h, channel.c_str()))
+        w = p->wait;
+    else if (!signals && timeout < 0) {
+        int status = invoke(kelo_acq_end, h, channel.c_str());
+        if (status >= 0) ended((AcquisitionObject*)self, channel.c_str());
+        return control_status(h, status) ? Py_NewRef(Py_None) : nullptr;
+    }
+    else if (!(w = endwait::start(((FunctionalObject*)self)->context, self, h, channel.c_str())))
+        return nullptr;
+    switch (endwait::wait(*w, timeout, signals)) {
+    case endwait::Done:
+        endwait::forget(w.get());
+        if (w->status >= 0) ended((AcquisitionObject*)self, channel.c_str());
+        return control_status(h, w->status) ? Py_NewRef(Py_None) : nullptr;
+    case endwait::TimedOut: {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", timeout);
+        return PyErr_Format(PyExc_TimeoutError, "the acquisition on channel '%s' did not end within %s s", channel.c_str(), seconds);
+    }
+    case endwait::Interrupted:
+        // The handler's exception stays set; the acquisition is stopped and
+        // its end call, once returned, is done with.
+        if (endwait::abort_and_wait(*w, endwait::kAfterAbort)) endwait::forget(w.get());
+        return nullptr;
+    }
+    return nullptr;
+}
+
+template <class S>
 KELO_METHOD(set_data_callback) {
     PyObject* a[3];
     kelo_ctx_t* h;
-    if (!KELO_ARGS.parse("_Acquisition__setDataCallback", {"channelId", "func", "raw"}, a, 2) || !handle(self, &h)) return nullptr;
+    if (!KELO_ARGS.parse<S>(a) || !handle(self, &h)) return nullptr;
     auto* acq = (AcquisitionObject*)self;
-    // The library gets the record, which outlives every delivery; the
-    // callable goes when it is released.
+    // The library gets the record; the callable goes when the record is
+    // released, the record when no delivery can use it any more.
     PyRef* rec = new_record(acq->context, a[1]);
     if (!rec) return nullptr;
     // An earlier attempt that no channel took was never the library's.
-    if (acq->data_func_ref && !acq->channels->holds(acq->data_func_ref)) release_record(acq->data_func_ref);
-    acq->data_func_ref = rec;
+    free_if_unheld(acq, std::exchange(acq->data_func_ref, rec));
     Text channel;
     if (!channel.set(a[0], Text::Utf8)) return nullptr;
     PyObject* chip = acq->chip;
     if (chip == Py_None) return raise(InvalidOperation, "this acquisition object has no chip");
     if (((ChipObject*)chip)->context == Py_None) return raise(InvalidOperation, "the chip has no library context");
-    const char* selected = ((ChipObject*)chip)->mode;
-    std::string_view mode(selected, strnlen(selected, kModeSize));
+    std::string mode = selected_mode(chip);
     Ref text(PyUnicode_DecodeUTF8(mode.data(), (Py_ssize_t)mode.size(), "strict"));
     Ref ids(text ? PyObject_CallMethod(chip, "getModeIds", nullptr) : nullptr);
     int listed = ids ? PySequence_Contains(ids.get(), text.get()) : -1;
     if (listed < 0) return nullptr;
-    kelo_acq_data_func handler = listed ? handler_for(a[2] == Py_True ? "0:raw-data" : mode) : nullptr;
+    bool raw = a[2] == Py_True;
+    kelo_acq_data_func handler = listed ? raw ? raw_data_cb : handler_for(mode) : nullptr;
     if (!handler) {
-        raise_status(-2, (std::string(mode) + " is not supported!").c_str());
+        fail(InvalidOperation, (mode + " is not supported!").c_str());
         return nullptr;
     }
-    if (!check(h, invoke(kelo_acq_set_data_callback, h, channel.c_str(), handler, (void*)rec))) return nullptr;
-    try {
-        acq->channels->replace(channel.c_str(), rec);  // releases the callable it replaces
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+    std::string key(channel.c_str());
+    PyRef* replaced = nullptr;
+    int status;
+    {
+        // Registrations of this object reach the library one at a time, so
+        // the record the library keeps is the one the channel keeps.
+        Registering order(acq->channels->lock);
+        ++rec->pending;
+        status = invoke(kelo_acq_set_data_callback, h, channel.c_str(), handler, (void*)rec);
+        --rec->pending;
+        if (status >= 0) {
+            try {
+                Channel& c = acq->channels->at(key);
+                replaced = std::exchange(c.current, rec);
+                c.mode = raw ? std::string() : mode;
+                rec->taken = true;
+                if (replaced && c.active) {
+                    c.retired.push_back(replaced);  // a delivery begun with it still reaches its callable
+                    replaced = nullptr;
+                }
+            } catch (const std::bad_alloc&) {
+                return PyErr_NoMemory();  // the record stays with the context
+            }
+        }
     }
+    if (replaced) {
+        release_record(replaced);
+        free_if_unheld(acq, replaced);
+    }
+    if (status < 0 && rec != acq->data_func_ref) free_if_unheld(acq, rec);  // a later attempt took its place meanwhile
+    if (!check(h, status)) return nullptr;
     Py_RETURN_NONE;
 }
 
 // setDataCallback and setRawDataCallback: the private method with `raw`.
-template <Name fname, bool raw>
+template <class S, bool raw>
 KELO_METHOD(set_callback) {
     PyObject* a[2];
-    if (!KELO_ARGS.parse(fname.s, {"channelId", "func"}, a)) return nullptr;
+    if (!KELO_ARGS.parse<S>(a)) return nullptr;
     PyObject* argv[] = {self, a[0], a[1], raw ? Py_True : Py_False};
     if (!Ref(PyObject_VectorcallMethod(s_register, argv, 3, raw_kwnames))) return nullptr;
     Py_RETURN_NONE;
 }
 
+using ChannelIds = IdList<"_Acquisition__getChannelCount", count_of<kelo_acq_ch_count>, "_Acquisition__getChannelId", "channelIdx", kelo_acq_ch_id>;
+
+// What a delivery is: the arguments of the data callable per mode.
+#define DATA_CONTRACT                                                                                                      \
+    "The callable is called on a library thread, once per delivery, with the positional\n"                               \
+    "arguments of the mode selected on the chip when it was registered (NumPy arrays, one\n"                              \
+    "dimension, no copy of the library's buffers):\n\n"                                                                   \
+    "- \"0:tpx3-seq-toa-tot\": f(hits), hits of dtype [('address', '<u4'), ('tot', '<u4'), ('toa', '<u8')]\n"           \
+    "  (offsets 0, 4, 8; 16 bytes a hit).\n"                                                                                \
+    "- \"0:tpx3-dd-toa-tot\", \"0:tpx3-sorted-dd-toa-tot\": f(hits, metadata), hits as above (sorted by ToA\n"           \
+    "  in the sorted mode).\n"                                                                                            \
+    "- \"0:tpx3-seq-itot-event\": f(hits), hits of dtype [('address', '<u4'), ('itot', '<u4'), ('event', '<u8')]\n"     \
+    "  (offsets 0, 4, 8; 16 bytes a hit).\n"                                                                                \
+    "- \"0:tpx3-seq-toa-tot-vec\": f(addresses, toas, tots): uint32, uint32, uint16, of one length.\n"                     \
+    "- \"0:tpx3-dd-toa-tot-vec\": f(addresses, toas, tots, metadata): uint32, uint64, uint16, of one length.\n"            \
+    "- \"0:tpx3-seq-itot-event-vec\": f(addresses, events, itots): uint32, uint16, uint16, of one length.\n"               \
+    "- \"0:tpx-medipix\": f(frames): uint16, 65536 values per frame of a chip;\n"                                         \
+    "  frames.reshape(-1, 256, 256)[k] is frame k, whose chip is k % 4 for a device of four chips.\n"                    \
+    "- \"0:tpx3-binned-packets\": f(packets, bins, hits, itots): packets of dtype\n"                                     \
+    "  [('address', '<u4'), ('count', '<u4'), ('itot', '<u4')] (offsets 0, 4, 8; 12 bytes), bin descriptors of\n"         \
+    "  dtype [('offset', '<u4'), ('packet_count', '<u4')] (offsets 0, 4; 8 bytes), as the library fills them,\n"          \
+    "  and per-bin hit counters and iToT sums, both uint64.\n"                                                             \
+    "- \"0:tpx3-binned-count-sums\": f(hits), per-bin hit counters, uint64.\n"                                            \
+    "- \"0:tpx3-binned-itot-sums\": f(itots), per-bin iToT sums, uint64.\n"                                               \
+    "- \"0:raw-data\" (and every mode through setRawDataCallback): f(data), uint8, the device's bytes.\n\n"                \
+    "metadata (data-driven modes) is a new dict per delivery: {\"shutterStart\": int, \"tdcs\": [t0, t1, t2]},\n"        \
+    "the shutter's rising edge in ToA ticks and the ToAs (uint64 arrays) of the three TDC inputs.\n\n"                     \
+    "Units: ToA in ticks of 1.5625 ns on the device clock, the same clock as \"shutterStart\": seconds\n"               \
+    "since the rising edge are (toa - metadata[\"shutterStart\"]) * 1.5625e-9. ToT: 10-bit counts of\n"                   \
+    "25 ns (the 40 MHz clock). Pixel address = y * width + x (512 x 512 on the simulated device, four chips\n"              \
+    "of 256 x 256); the mask of config.getMask() is indexed [x, y], so a hit's pixel is\n"                                \
+    "mask[address % width, address // width]. A chip frame element (y % 256) * 256 + x % 256 is pixel (x, y)\n"         \
+    "of chip (y // 256) * 2 + x // 256.\n\n"                                                                               \
+    "Lifetime: the arrays are views of the library's buffers, valid only while the callable runs;\n"                     \
+    "to keep data, copy its bytes before returning: a.copy() or bytes(memoryview(a)) (a.view(np.uint8).copy()\n"       \
+    "for the raw bytes). An empty delivery (no hits, or no buffer) still calls the callable, with\n"                     \
+    "np.empty(0) (a float64 array of length 0) in place of each empty array. An exception raised by the\n"                \
+    "callable is reported through sys.unraisablehook; the acquisition goes on."
+
 PyMethodDef methods[] = {
-    KELO_DEF("getChannelIds", (ids_method<"getChannelIds", "_Acquisition__getChannelCount", "_Acquisition__getChannelId">),
-             "getChannelIds()\n\nReturns the identifiers of all acquisition channels."),
-    KELO_DEF("_Acquisition__getChannelCount", (count_method<"_Acquisition__getChannelCount", kelo_acq_ch_count>),
-             "Returns the number of acquisition channels."),
-    KELO_DEF("_Acquisition__getChannelId", (id_method<"_Acquisition__getChannelId", "channelIdx", kelo_acq_ch_id>),
-             "Returns the identifier of the channel with index channelIdx."),
-    KELO_DEF("begin", (control<"begin", kelo_acq_begin>), "begin(channelId)\n\nStarts an acquisition on the channel and returns."),
-    KELO_DEF("abort", (control<"abort", kelo_acq_abort>), "abort(channelId)\n\nAborts the acquisition on the channel."),
-    KELO_DEF("end", (control<"end", kelo_acq_end>),
-             "end(channelId)\n\nWaits until the acquisition begun on the channel has finished; data is delivered meanwhile."),
-    KELO_DEF("setDataCallback", (set_callback<"setDataCallback", false>),
-             "setDataCallback(channelId, func)\n\nRegisters func (an AcqDataCallback) for the data of the channel, in the form of\n"
-             "the acquisition mode selected on the chip now. The arrays it receives are views of the\n"
-             "library's buffers, valid only while it runs: copy what you keep."),
-    KELO_DEF("setRawDataCallback", (set_callback<"setRawDataCallback", true>),
-             "setRawDataCallback(channelId, func)\n\nRegisters func (an AcqDataCallback) for the raw data of the channel, as bytes."),
-    KELO_DEF("_Acquisition__setDataCallback", set_data_callback,
-             "_Acquisition__setDataCallback(channelId, func, raw=False)\n\nRegisters func (an AcqDataCallback) for the channel.\n"
-             "raw: True if raw data should be retrieved, False otherwise."),
+    KELO_IDS(KELO_SIG("getChannelIds"), "Returns the identifiers of all acquisition channels.", ChannelIds),
+    KELO_DEF(KELO_SIG("begin", "channelId"),
+             "Starts an acquisition on the channel and returns; the callable registered for the channel\n"
+             "receives the data on a library thread (see setDataCallback) until end() or abort().",
+             control, kelo_acq_begin, Begin),
+    KELO_DEF(KELO_SIG("abort", "channelId"), "Aborts the acquisition on the channel.", control, kelo_acq_abort, Abort),
+    KELO_DEF(End,
+             "Waits until the acquisition begun on the channel has finished; data is delivered meanwhile.\n"
+             "\n"
+             "While the main thread waits, a signal handler that raises (Ctrl-C: KeyboardInterrupt) aborts the\n"
+             "acquisition on the channel, and its exception propagates.\n"
+             "timeout: seconds to wait at most, or None to wait until the end. When it passes, TimeoutError is\n"
+             "raised and the acquisition goes on; a later end() on the channel waits for that same acquisition.",
+             end),
+    KELO_DEF(KELO_SIG("setDataCallback", "channelId", "func"),
+             "Registers func for the data of the channel, in the form of the acquisition mode selected\n"
+             "on the chip now; a later registration for the channel replaces it.\n\n" DATA_CONTRACT,
+             set_callback, false),
+    KELO_DEF(KELO_SIG("setRawDataCallback", "channelId", "func"),
+             "Registers func for the raw data of the channel: f(data), data a uint8 array of the\n"
+             "device's bytes, a view valid only while func runs (keep bytes(memoryview(data)) or\n"
+             "data.copy()). An empty delivery passes np.empty(0). See setDataCallback.",
+             set_callback, true),
+    KELO_DEF(SetDataCallback,
+             "Registers func for the channel.\n"
+             "raw: True if raw data should be retrieved, False otherwise.",
+             set_data_callback),
     KELO_NO_PICKLE,
     KELO_END,
 };
@@ -370,7 +578,7 @@ PyObject* acq_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (!self) return nullptr;
     self->context = Ref::borrow(ctx).release();
     self->chip = Ref::borrow(chip).release();
-    self->channels = new (std::nothrow) RecordMap();
+    self->channels = new (std::nothrow) Channels();
     if (!self->channels) {
         Py_DECREF(self);
         return PyErr_NoMemory();
@@ -380,60 +588,60 @@ PyObject* acq_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 
 int acq_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(((AcquisitionObject*)self)->chip);
-    return unit_traverse(self, visit, arg);
+    return functional_traverse(self, visit, arg);
 }
 
 int acq_clear(PyObject* self) {
+    // The context owns the records and may go now: forget them.
+    auto* acq = (AcquisitionObject*)self;
+    acq->data_func_ref = nullptr;
+    if (acq->channels) acq->channels->items.clear();
     Py_INCREF(Py_None);
     Py_XSETREF(((AcquisitionObject*)self)->chip, Py_None);
-    return unit_clear(self);
+    return functional_clear(self);
 }
 
 void acq_dealloc(PyObject* self) {
     auto* acq = (AcquisitionObject*)self;
     PyObject_GC_UnTrack(self);
+    endwait::drain(self);  // before the context can go
     delete std::exchange(acq->channels, nullptr);  // the records stay with the context
     Py_CLEAR(acq->chip);
-    unit_dealloc(self);
+    functional_dealloc(self);
 }
 
-PyType_Slot slots[] = {
-    {Py_tp_new, (void*)acq_new},
-    {Py_tp_dealloc, (void*)acq_dealloc},
-    {Py_tp_traverse, (void*)acq_traverse},
-    {Py_tp_clear, (void*)acq_clear},
-    {Py_tp_methods, (void*)methods},
-    {Py_tp_doc, (void*)PyDoc_STR("Acquisitions of the device.\n\nReach it through a Device; not meant to be created directly.")},
-    {0, nullptr},
-};
+PyType_Slot slots[] = {KELO_CLASS_SLOTS(acq_new, acq_dealloc, acq_traverse, acq_clear, methods, "Acquisitions of the device.")};
 PyType_Spec spec = {"kelosdk.acquisition.__Acquisition", sizeof(AcquisitionObject), 0, KELO_TYPE_FLAGS, slots};
 
 // ----------------------------------------------------------------- module
 
 // Whether a library thread keeps one thread state for all its deliveries
 // (the default) or gets a new one per delivery; for measurements.
+template <class S>
 KELO_METHOD(keep_thread_states) {
     PyObject* a[1];
-    if (!KELO_ARGS.parse("_keepThreadStates", {"keep"}, a)) return nullptr;
+    if (!KELO_ARGS.parse<S>(a)) return nullptr;
     int keep = PyObject_IsTrue(a[0]);
     if (keep < 0) return nullptr;
     return PyBool_FromLong(g.keep_thread_states.exchange(keep != 0));
 }
 
 PyMethodDef module_methods[] = {
-    KELO_DEF("_keepThreadStates", keep_thread_states,
-             "_keepThreadStates(keep)\n\nKeep one thread state per library thread (True) or make one per delivery (False).\n"
-             "Returns the previous setting."),
+    KELO_DEF(KELO_SIG("_keepThreadStates", "keep"),
+             "Keep one thread state per library thread (True) or make one per delivery (False).\n"
+             "Returns the previous setting.",
+             keep_thread_states),
     KELO_END,
 };
 
 int exec(PyObject* module) {
     // __Acquisition is published before chip is imported, which imports it back.
-    if (!first_init(module, "acquisition") || !add_type(module, &spec) || !bind_context() ||
-        !(chip_type = import_type("kelosdk.chip", "__Chip", sizeof(ChipObject))) || !bind_errors(module))
+    PyTypeObject* type;
+    if (!first_init(module, "acquisition") || !(type = add_type(module, &spec)) || !bind_context() ||
+        !(chip_type = import_type("kelosdk.chip", "__Chip", sizeof(ChipObject))) || !bind_errors(module) || !remember_class(type, methods))
         return -1;
     if (!run_statements(module, "import time\nimport numpy as np\n") || PyArray_ImportNumPyAPI() < 0 || !make_constants() ||
-        !register_exit_guard(module))
+        !register_exit_guard(module) || !endwait::init())
         return -1;
     return 0;
 }

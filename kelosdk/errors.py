@@ -20,7 +20,7 @@ class KeloSdkError(Exception):
 
     __slots__ = ()
 
-    status = None
+    status: int | None = None
 
 
 class KeloSdkInternalException(KeloSdkError):
@@ -70,7 +70,7 @@ _BY_STATUS = {
 }
 
 
-def _throwKeloError(status, operation):
+def _throwKeloError(status: int, operation: str) -> None:
     """Raise the exception for a failed library status of ``operation``.
 
     Statuses that are no failure (0 and above, except 102 and 103) raise

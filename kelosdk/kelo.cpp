@@ -1,68 +1,85 @@
 // kelosdk.kelo: Device, enumeration, log forwarding and library versions.
-#include "units.hpp"
+#include "layouts.hpp"
 
 namespace {
 using namespace kelo;
 
-// The thirteen functional classes, in the order their modules are imported.
-enum Cls { Trigger, Configuration, Board, Bias, Acquisition, Chip, Monitor, Tandem, Cooling, Revisions, Identity, Regbus, Persist, ClsCount };
-const char* const cls_module[ClsCount] = {"trigger", "configuration", "board", "bias", "acquisition", "chip", "monitor",
-                                          "tandem", "cooling", "revisions", "identity", "regbus", "persist"};
-const char* const cls_name[ClsCount] = {"__Trigger", "__Configuration", "__Board", "__Bias", "__Acquisition", "__Chip", "__Monitor",
-                                        "__Tandem", "__Cooling", "__Revisions", "__Identity", "__Regbus", "__Persist"};
-const Py_ssize_t cls_size[ClsCount] = {sizeof(Unit), sizeof(Unit), sizeof(Unit), sizeof(Unit), sizeof(AcquisitionObject),
-                                       sizeof(ChipObject), sizeof(MonitorObject), sizeof(Unit), sizeof(Unit), sizeof(Unit),
-                                       sizeof(Unit), sizeof(Unit), sizeof(Unit)};
-PyTypeObject* cls_type[ClsCount];
-
-// Device fields, in construction and release order; field 0 is the context.
-struct Field {
-    const char* attr;
-    Cls cls;
-    const char* doc;
-};
-constexpr int kFields = 14;
-const Field fields[kFields] = {
-    {nullptr, ClsCount, nullptr},
-    {"bias", Bias, "__Bias object: gives access to the bias supplies."},
-    {"board", Board, "__Board object: gives access to the boards and their power."},
-    {"chip", Chip, "__Chip object: gives access to the chips, DACs, thresholds and acquisition modes."},
-    {"config", Configuration, "__Configuration object: gives access to configuration loading and the pixel mask."},
-    {"monitor", Monitor, "__Monitor object: gives access to the monitors."},
-    {"trigger", Trigger, "__Trigger object: gives access to the trigger and the shutter."},
-    {"tandem", Tandem, "__Tandem object: gives access to external synchronisation."},
-    {"cooling", Cooling, "__Cooling object: gives access to the cooling units."},
-    {"acq", Acquisition, "__Acquisition object: gives access to acquisitions and their data."},
-    {"revisions", Revisions, "__Revisions object: gives access to the hardware revisions."},
-    {"props", Identity, "__Identity object: gives access to the properties of the opened device."},
-    {"regbus", Regbus, "__Regbus object: gives access to the register bus."},
-    {"persist", Persist, "__Persist object: gives access to the non-volatile memories."},
-};
-
 struct DeviceObject {
     PyObject_HEAD
-    PyObject* f[kFields];  // f[0] is __context
+    PyObject* context;  // __context: the _Context every member shares
+    PyObject *bias, *board, *chip, *config, *monitor, *trigger, *tandem, *cooling, *acq, *revisions, *props, *regbus, *persist;
 };
 
-PyObject* context_of(PyObject* self) { return ((DeviceObject*)self)->f[0]; }
+// The functional objects of a Device, one row each, in construction (and
+// release) order. `rank` is the position of the module in the import order.
+struct Member {
+    const char* attr;
+    PyObject* DeviceObject::*field;
+    const char* module;
+    const char* cls;
+    Py_ssize_t size;  // the object layout the class must have
+    int rank;
+    const char* doc;
+};
+#define MEMBER(attr, module, cls, layout, rank, doc) {#attr, &DeviceObject::attr, "kelosdk." module, cls, sizeof(layout), rank, doc}
+constexpr Member members[] = {
+    MEMBER(bias, "bias", "__Bias", FunctionalObject, 3, "__Bias object: gives access to the bias supplies."),
+    MEMBER(board, "board", "__Board", FunctionalObject, 2, "__Board object: gives access to the boards and their power."),
+    MEMBER(chip, "chip", "__Chip", ChipObject, 5, "__Chip object: gives access to the chips, DACs, thresholds and acquisition modes."),
+    MEMBER(config, "configuration", "__Configuration", FunctionalObject, 1,
+           "__Configuration object: gives access to configuration loading and the pixel mask."),
+    MEMBER(monitor, "monitor", "__Monitor", MonitorObject, 6, "__Monitor object: gives access to the monitors."),
+    MEMBER(trigger, "trigger", "__Trigger", FunctionalObject, 0, "__Trigger object: gives access to the trigger and the shutter."),
+    MEMBER(tandem, "tandem", "__Tandem", FunctionalObject, 7, "__Tandem object: gives access to external synchronisation."),
+    MEMBER(cooling, "cooling", "__Cooling", FunctionalObject, 8, "__Cooling object: gives access to the cooling units."),
+    MEMBER(acq, "acquisition", "__Acquisition", AcquisitionObject, 4, "__Acquisition object: gives access to acquisitions and their data."),
+    MEMBER(revisions, "revisions", "__Revisions", FunctionalObject, 9, "__Revisions object: gives access to the hardware revisions."),
+    MEMBER(props, "identity", "__Identity", FunctionalObject, 10, "__Identity object: gives access to the properties of the opened device."),
+    MEMBER(regbus, "regbus", "__Regbus", FunctionalObject, 11, "__Regbus object: gives access to the register bus."),
+    MEMBER(persist, "persist", "__Persist", FunctionalObject, 12, "__Persist object: gives access to the non-volatile memories."),
+};
+#undef MEMBER
+constexpr int kMembers = sizeof(members) / sizeof(members[0]);
+PyTypeObject* member_type[kMembers];
+
+// Every reference field of a Device, the context first.
+template <class F>
+void each_field(PyObject* self, F f) {
+    auto* dev = (DeviceObject*)self;
+    f(dev->context);
+    for (const Member& m : members) f(dev->*m.field);
+}
+
+PyObject* context_of(PyObject* self) { return ((DeviceObject*)self)->context; }
+
+// Rows that Device itself looks into.
+constexpr int row_of(PyObject* DeviceObject::*field) {
+    for (int i = 0; i < kMembers; ++i)
+        if (members[i].field == field) return i;
+    return -1;
+}
+constexpr int kAcq = row_of(&DeviceObject::acq), kMonitor = row_of(&DeviceObject::monitor);
+
+using SetLogger = KELO_SIG("_Device__setLogger");
 
 // ------------------------------------------------------------ construction
 
 PyObject* device_new(PyTypeObject* type, PyObject*, PyObject*) {
     auto* self = (DeviceObject*)type->tp_alloc(type, 0);
     if (!self) return nullptr;
-    for (auto& f : self->f) f = Ref::borrow(Py_None).release();
+    each_field((PyObject*)self, [](PyObject*& f) { f = Py_NewRef(Py_None); });
     Ref guard((PyObject*)self);  // a failure below destroys the half-built object
     PyObject* ctx = PyObject_CallNoArgs((PyObject*)g.context_type);
     if (!ctx) return nullptr;
-    Py_SETREF(self->f[0], ctx);
-    if (!Ref(PyObject_CallMethod((PyObject*)self, "_Device__setLogger", nullptr))) return nullptr;
-    for (int i = 1; i < kFields; ++i) {
-        PyObject* type_obj = (PyObject*)cls_type[fields[i].cls];
-        PyObject* obj = fields[i].cls == Acquisition ? PyObject_CallFunctionObjArgs(type_obj, ctx, self->f[3], nullptr)
-                                                     : PyObject_CallOneArg(type_obj, ctx);
+    Py_SETREF(self->context, ctx);
+    if (!Ref(call_method<SetLogger::key>((PyObject*)self))) return nullptr;
+    for (int i = 0; i < kMembers; ++i) {
+        PyObject* type_obj = (PyObject*)member_type[i];
+        // The acquisition object reads the chip's selected mode.
+        PyObject* obj = members[i].field == &DeviceObject::acq ? PyObject_CallFunctionObjArgs(type_obj, ctx, self->chip, nullptr)
+                                                              : PyObject_CallOneArg(type_obj, ctx);
         if (!obj) return nullptr;
-        Py_SETREF(self->f[i], obj);
+        Py_SETREF(self->*members[i].field, obj);
     }
     return guard.release();
 }
@@ -80,15 +97,15 @@ void device_finalize(PyObject* self) {
 
 int device_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    for (PyObject* f : ((DeviceObject*)self)->f) Py_VISIT(f);
-    return 0;
+    int r = 0;
+    each_field(self, [&](PyObject* f) {
+        if (!r && f) r = visit(f, arg);
+    });
+    return r;
 }
 
 int device_clear(PyObject* self) {
-    for (PyObject*& f : ((DeviceObject*)self)->f) {
-        Py_INCREF(Py_None);
-        Py_XSETREF(f, Py_None);
-    }
+    each_field(self, [](PyObject*& f) { Py_XSETREF(f, Py_NewRef(Py_None)); });
     return 0;
 }
 
@@ -96,25 +113,26 @@ void device_dealloc(PyObject* self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    for (PyObject*& f : ((DeviceObject*)self)->f) Py_CLEAR(f);
+    each_field(self, [](PyObject*& f) { Py_CLEAR(f); });
     type->tp_free(self);
     Py_DECREF(type);
 }
 
 // -------------------------------------------------------------- attributes
 
-PyObject* field_get(PyObject* self, void* closure) { return Ref::borrow(((DeviceObject*)self)->f[(intptr_t)closure]).release(); }
+// The closure of a member's attribute is its row.
+PyObject* member_get(PyObject* self, void* closure) { return Py_NewRef(((DeviceObject*)self)->*((const Member*)closure)->field); }
 
-int field_set(PyObject* self, PyObject* value, void* closure) {
-    int i = (int)(intptr_t)closure;
+int member_set(PyObject* self, PyObject* value, void* closure) {
+    auto* m = (const Member*)closure;
     if (!value) value = Py_None;  // del sets None
-    if (!typed_or_none(value, cls_type[fields[i].cls])) return -1;
+    if (!typed_or_none(value, member_type[m - members])) return -1;
     Py_INCREF(value);
-    Py_SETREF(((DeviceObject*)self)->f[i], value);
+    Py_SETREF(((DeviceObject*)self)->*m->field, value);
     return 0;
 }
 
-PyGetSetDef getset[kFields] = {};  // filled at import from `fields`
+PyGetSetDef getset[kMembers + 1] = {};  // filled at import from `members`
 
 // ------------------------------------------------------------- log forward
 
@@ -124,15 +142,16 @@ void log_callback(const char* message, Severity severity, void*) {
     const char* level = severity == Debug ? "debug" : severity == Info ? "info" : severity == Warning ? "warning" : severity == Error ? "error" : "critical";
     Ref text(str(message));
     Ref stripped(text ? PyObject_CallMethod(text.get(), "strip", nullptr) : nullptr);
-    Ref logging(stripped ? global("logging") : nullptr);
+    Ref logging(stripped ? global<"logging">() : nullptr);
     Ref logger(logging ? PyObject_CallMethod(logging.get(), "getLogger", "s", "kelosdk") : nullptr);
     Ref r(logger ? PyObject_CallMethod(logger.get(), level, "O", stripped.get()) : nullptr);
     if (!r) unraisable("kelosdk.kelo.__log_func_callback");
 }
 
+template <class S>
 KELO_METHOD(set_logger) {
     kelo_ctx_t* h;
-    if (!KELO_ARGS.none("_Device__setLogger") || !handle(self, &h)) return nullptr;
+    if (!KELO_ARGS.parse<S>() || !handle(self, &h)) return nullptr;
     // Only the message part of each line; the library copies the format.
     kelo_log_frmt frmt = {false, false, false, true};
     kelo_log_set_func(h, log_callback, nullptr, &frmt);
@@ -181,20 +200,21 @@ void enum_callback(kelo_enum_t* en, void* userdata) {
     if (status < 0) {
         const char* msg = "";
         kelo_enum_get_last_error(en, &msg);
-        raise_status(status, msg);
+        fail(status, msg);
         keep_first_error(e);
         return;
     }
-    Ref rec(record("DeviceDescriptor", str(conn), str(product), str(manufacturer), str(serial), PyLong_FromLong(vid),
+    Ref rec(record<"DeviceDescriptor">(str(conn), str(product), str(manufacturer), str(serial), PyLong_FromLong(vid),
                    PyLong_FromLong(pid), str(path), PyLong_FromLong(high), PyLong_FromLong(super)));
     bool ok = rec && (PyList_CheckExact(e->list) ? PyList_Append(e->list, rec.get()) == 0
                                                  : (bool)Ref(PyObject_CallMethod(e->list, "append", "O", rec.get())));
     if (!ok) keep_first_error(e);
 }
 
+template <class S>
 KELO_METHOD(enumerate) {
     kelo_ctx_t* h;
-    if (!KELO_ARGS.none("enumerate") || !handle(self, &h)) return nullptr;
+    if (!KELO_ARGS.parse<S>() || !handle(self, &h)) return nullptr;
     Ref list(PyList_New(0));
     if (!list) return nullptr;
     Enumeration e{list.get()};
@@ -218,60 +238,67 @@ KELO_METHOD(enumerate) {
 
 // ------------------------------------------------------------- open, close
 
+template <class S>
 KELO_METHOD(open) {
     PyObject* a[1];
     Text locator;
-    if (!KELO_ARGS.parse("open", {"locator"}, a) || !locator.set(a[0]) || !call(self, kelo_dev_open, locator.c_str())) return nullptr;
+    if (!KELO_ARGS.parse<S>(a) || !locator.set(a[0]) || !call(self, kelo_dev_open, locator.c_str())) return nullptr;
     Py_RETURN_NONE;
 }
 
+template <class S>
 KELO_METHOD(close) {
-    if (!KELO_ARGS.none("close") || !call(self, kelo_dev_close)) return nullptr;
+    if (!KELO_ARGS.parse<S>() || !call(self, kelo_dev_close)) return nullptr;
     Py_RETURN_NONE;
 }
 
+template <class S>
 KELO_METHOD(is_opened) {
     int opened = 0;
-    if (!KELO_ARGS.none("isOpened") || !call(self, kelo_dev_is_opened, &opened)) return nullptr;
+    if (!KELO_ARGS.parse<S>() || !call(self, kelo_dev_is_opened, &opened)) return nullptr;
     return PyBool_FromLong(opened != 0);
 }
 
 // Releases the callables that the library still refers to, each once.
+template <class S>
 KELO_METHOD(finalize) {
-    if (!KELO_ARGS.none("finalize")) return nullptr;
+    if (!KELO_ARGS.parse<S>()) return nullptr;
     auto* dev = (DeviceObject*)self;
-    PyObject* acq = dev->f[9];
-    PyObject* mon = dev->f[5];
-    if (PyObject_TypeCheck(acq, cls_type[Acquisition])) finalize_acquisition((AcquisitionObject*)acq);
-    if (PyObject_TypeCheck(mon, cls_type[Monitor])) finalize_monitor((MonitorObject*)mon);
+    if (PyObject_TypeCheck(dev->acq, member_type[kAcq])) finalize_acquisition((AcquisitionObject*)dev->acq);
+    if (PyObject_TypeCheck(dev->monitor, member_type[kMonitor])) finalize_monitor((MonitorObject*)dev->monitor);
     Py_RETURN_NONE;
 }
 
+template <class S>
 KELO_METHOD(enter) {
-    if (!KELO_ARGS.none("__enter__")) return nullptr;
+    if (!KELO_ARGS.parse<S>()) return nullptr;
     return Ref::borrow(self).release();
 }
 
+using IsOpened = KELO_SIG("isOpened");
+using Close = KELO_SIG("close");
+using Finalize = KELO_SIG("finalize");
+
 // Closes the device if it is open, then finalizes; never swallows the
 // exception that ended the block.
+template <class S>
 KELO_METHOD(exit) {
-    (void)args, (void)nargs, (void)kwnames;
-    Ref opened(PyObject_CallMethod(self, "isOpened", nullptr));
+    Ref opened(call_method<IsOpened::key>(self));
     int truth = opened ? PyObject_IsTrue(opened.get()) : -1;
-    if (truth < 0 || (truth && !Ref(PyObject_CallMethod(self, "close", nullptr)))) return nullptr;
-    if (!Ref(PyObject_CallMethod(self, "finalize", nullptr))) return nullptr;
+    if (truth < 0 || (truth && !Ref(call_method<Close::key>(self)))) return nullptr;
+    if (!Ref(call_method<Finalize::key>(self))) return nullptr;
     Py_RETURN_FALSE;
 }
 
 PyMethodDef device_methods[] = {
-    KELO_DEF("_Device__setLogger", set_logger, "Installs the log forwarding for this device's context."),
-    KELO_DEF("open", open, "open(locator)\n\nOpens the device with the given connection string."),
-    KELO_DEF("close", close, "Closes the device."),
-    KELO_DEF("isOpened", is_opened, "Returns True when a device is open."),
-    KELO_DEF("enumerate", enumerate, "Lists the attached devices as DeviceDescriptor records."),
-    KELO_DEF("finalize", finalize, "Releases the callables registered with the library. Call it once at the end of the work."),
-    KELO_DEF("__enter__", enter, nullptr),
-    KELO_DEF("__exit__", exit, nullptr),
+    KELO_DEF(SetLogger, "Installs the log forwarding for this device's context.", set_logger),
+    KELO_DEF(KELO_SIG("open", "locator"), "Opens the device with the given connection string.", open),
+    KELO_DEF(Close, "Closes the device.", close),
+    KELO_DEF(IsOpened, "Returns True when a device is open.", is_opened),
+    KELO_DEF(KELO_SIG("enumerate"), "Lists the attached devices as DeviceDescriptor records.", enumerate),
+    KELO_DEF(Finalize, "Releases the callables registered with the library. Call it once at the end of the work.", finalize),
+    KELO_DEF(KELO_SIG("__enter__"), "", enter),
+    {"__exit__", KELO_FASTCALL(exit<void>), "__exit__($self, *args)\n--\n\n"},
     KELO_NO_PICKLE,
     KELO_END,
 };
@@ -299,21 +326,23 @@ PyType_Spec device_spec = {"kelosdk.kelo.Device", sizeof(DeviceObject), 0, KELO_
 
 // ----------------------------------------------------------------- module
 
+template <class S>
 KELO_METHOD(get_runtime_version) {
     int major = 0, minor = 0, patch = 0;
-    if (!KELO_ARGS.none("getRuntimeVersion")) return nullptr;
+    if (!KELO_ARGS.parse<S>()) return nullptr;
     kelo_version(&major, &minor, &patch);  // with the lock held: no context
-    return record("SdkVersion", PyLong_FromLong(major), PyLong_FromLong(minor), PyLong_FromLong(patch));
+    return record<"SdkVersion">( PyLong_FromLong(major), PyLong_FromLong(minor), PyLong_FromLong(patch));
 }
 
+template <class S>
 KELO_METHOD(get_compile_time_version) {
-    if (!KELO_ARGS.none("getCompileTimeVersion")) return nullptr;
-    return record("SdkVersion", PyLong_FromLong(KELO_VERSION_MAJOR), PyLong_FromLong(KELO_VERSION_MINOR), PyLong_FromLong(KELO_VERSION_PATCH));
+    if (!KELO_ARGS.parse<S>()) return nullptr;
+    return record<"SdkVersion">( PyLong_FromLong(KELO_VERSION_MAJOR), PyLong_FromLong(KELO_VERSION_MINOR), PyLong_FromLong(KELO_VERSION_PATCH));
 }
 
 PyMethodDef module_methods[] = {
-    KELO_DEF("getRuntimeVersion", get_runtime_version, "Returns the version of the loaded device library as an SdkVersion."),
-    KELO_DEF("getCompileTimeVersion", get_compile_time_version, "Returns the device library version the package was built for."),
+    KELO_DEF(KELO_SIG("getRuntimeVersion"), "Returns the version of the loaded device library as an SdkVersion.", get_runtime_version),
+    KELO_DEF(KELO_SIG("getCompileTimeVersion"), "Returns the device library version the package was built for.", get_compile_time_version),
     KELO_END,
 };
 
@@ -352,13 +381,11 @@ class SdkVersion(NamedTuple):
 )";
 
 int exec(PyObject* module) {
-    for (int i = 1; i < kFields; ++i)
-        getset[i - 1] = {fields[i].attr, field_get, field_set, fields[i].doc, (void*)(intptr_t)i};
+    for (int i = 0; i < kMembers; ++i) getset[i] = {members[i].attr, member_get, member_set, members[i].doc, (void*)&members[i]};
     if (!first_init(module, "kelo") || !add_type(module, &device_spec) || !bind_core(module)) return -1;
-    for (int i = 0; i < ClsCount; ++i) {
-        std::string mod = std::string("kelosdk.") + cls_module[i];
-        if (!(cls_type[i] = import_type(mod.c_str(), cls_name[i], cls_size[i]))) return -1;
-    }
+    for (int rank = 0; rank < kMembers; ++rank)
+        for (int i = 0; i < kMembers; ++i)
+            if (members[i].rank == rank && !(member_type[i] = import_type(members[i].module, members[i].cls, members[i].size))) return -1;
     if (!register_exit_guard(module)) return -1;
     return run_statements(module, statements) ? 0 : -1;
 }

@@ -1,11 +1,11 @@
 // kelosdk.monitor: monitor values and monitor events.
-#include "units.hpp"
+#include "layouts.hpp"
 
 namespace {
 using namespace kelo;
 
 PyObject* monitor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-    auto* self = (MonitorObject*)unit_new(type, args, kwds);
+    auto* self = (MonitorObject*)functional_new(type, args, kwds);
     if (!self) return nullptr;
     self->onValueChanged = new (std::nothrow) RecordMap();
     self->onAvailChanged = new (std::nothrow) RecordMap();
@@ -16,40 +16,62 @@ PyObject* monitor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return (PyObject*)self;
 }
 
+// The context owns the records and may go now: forget them.
+int monitor_clear(PyObject* self) {
+    auto* mon = (MonitorObject*)self;
+    if (mon->onValueChanged) mon->onValueChanged->forget();
+    if (mon->onAvailChanged) mon->onAvailChanged->forget();
+    return functional_clear(self);
+}
+
 void monitor_dealloc(PyObject* self) {
     auto* mon = (MonitorObject*)self;
     PyObject_GC_UnTrack(self);
     // The records stay with the context: the library may still deliver to them.
     delete std::exchange(mon->onValueChanged, nullptr);
     delete std::exchange(mon->onAvailChanged, nullptr);
-    unit_dealloc(self);
+    functional_dealloc(self);
 }
 
 // --------------------------------------------------------------- values
 
+using GetDataType = KELO_SIG("_Monitor__getDataType", "monId");
+
+template <class S>
 KELO_METHOD(get_data_type) {
     PyObject* a[1];
     Text id;
     const char* type = "";
-    if (!KELO_ARGS.parse("_Monitor__getDataType", {"monId"}, a) || !id.set(a[0], Text::Utf8) || !call(self, kelo_mon_datatype, id.c_str(), &type))
-        return nullptr;
+    if (!KELO_ARGS.parse<S>(a) || !id.set(a[0], Text::Utf8) || !call(self, kelo_mon_datatype, id.c_str(), &type)) return nullptr;
     return str(type);
 }
 
+// The value after the monitor's data type: "float" and "int" give a value,
+// any other type None. The type comes from the private method, looked up on
+// self, unless nothing can have replaced it: then straight from the library.
+template <class S>
 KELO_METHOD(fetch_value) {
     PyObject* a[1];
     Text id;
-    if (!KELO_ARGS.parse("fetchValue", {"monId"}, a) || !id.set(a[0], Text::Utf8)) return nullptr;
-    Ref type(PyObject_CallMethod(self, "_Monitor__getDataType", "O", a[0]));
-    if (!type) return nullptr;
-    for (const char* name : {"float", "int"}) {
-        Ref want(PyUnicode_FromString(name));
-        int same = want ? PyObject_RichCompareBool(type.get(), want.get(), Py_EQ) : -1;
+    if (!KELO_ARGS.parse<S>(a) || !id.set(a[0], Text::Utf8)) return nullptr;
+    bool is_float, is_int;
+    if (pristine(self) && PyUnicode_CheckExact(a[0])) {
+        const char* type = "";
+        if (!call(self, kelo_mon_datatype, id.c_str(), &type)) return nullptr;
+        is_float = type && std::strcmp(type, "float") == 0;
+        is_int = type && std::strcmp(type, "int") == 0;
+        if (!is_float && !is_int && !Ref(str(type))) return nullptr;  // text the private method could not decode
+    } else {
+        Ref type(call_method<GetDataType::key>(self, a[0]));
+        if (!type) return nullptr;
+        int same = PyObject_RichCompareBool(type.get(), interned<"float">(), Py_EQ);
         if (same < 0) return nullptr;
-        if (same)
-            return *name == 'f' ? query(self, kelo_mon_fetch_value_float, value<float>, id.c_str())
-                                : query(self, kelo_mon_fetch_value_int, value<int>, id.c_str());
+        is_float = same;
+        if (!is_float && (same = PyObject_RichCompareBool(type.get(), interned<"int">(), Py_EQ)) < 0) return nullptr;
+        is_int = !is_float && same;
     }
+    if (is_float) return query(self, kelo_mon_fetch_value_float, value<float>, id.c_str());
+    if (is_int) return query(self, kelo_mon_fetch_value_int, value<int>, id.c_str());
     Py_RETURN_NONE;
 }
 
@@ -94,7 +116,7 @@ void deliver(const Event& e, void* userdata, const char* where, Build build) {
     if (e.status < 0) {
         const char* msg = "";
         kelo_mon_get_last_error(e.mon, &msg);
-        raise_status(e.status, msg);
+        fail(e.status, msg);
     } else if (Ref arg{build()}) {
         Ref(PyObject_CallOneArg(func.get(), arg.get()));
     }
@@ -107,7 +129,7 @@ void on_monitor_changed_cb(kelo_mon_t* mon, void* userdata) {
         e.get(kelo_mon_event_is_error_condition_met, &e.error);
     deliver(e, userdata, "kelosdk.monitor.on_monitor_changed_cb", [&]() -> PyObject* {
         PyObject* v = e.value();
-        return v ? record("MonitorDataOnValueChanged", str(e.id), v, PyLong_FromLong(e.warning), PyLong_FromLong(e.error)) : nullptr;
+        return v ? record<"MonitorDataOnValueChanged">(str(e.id), v, PyLong_FromLong(e.warning), PyLong_FromLong(e.error)) : nullptr;
     });
 }
 
@@ -116,68 +138,77 @@ void on_monitor_available_cb(kelo_mon_t* mon, void* userdata) {
     e.get(kelo_mon_event_id, &e.id) && e.get(kelo_mon_event_is_available, &e.available) && (!e.available || e.type_and_value());
     deliver(e, userdata, "kelosdk.monitor.on_monitor_available_cb", [&]() -> PyObject* {
         PyObject* v = e.available ? e.value() : Ref::borrow(Py_None).release();
-        return v ? record("MonitorDataOnAvailabilityChanged", str(e.id), v) : nullptr;
+        return v ? record<"MonitorDataOnAvailabilityChanged">(str(e.id), v) : nullptr;
     });
 }
 
-// Registers `func` for one event kind of a monitor. The library is handed a
-// record owned by the context, so that its user data stays valid for as
-// long as the library may deliver; the record it replaces is released only
-// once the library has accepted the new one, and a refused registration
-// leaves the previous one in force.
-template <Name fname, RecordMap* MonitorObject::*map, class F, int (*set)(kelo_ctx_t*, const char*, F, void*), F trampoline>
+// Registers `func` for one event kind of a monitor. The library is handed
+// the same record for every registration of the monitor and kind, owned by
+// the context so that it stays valid for as long as the library may
+// deliver; an accepted registration puts its callable in the record, so an
+// event already on its way reaches the newest callable, and concurrent
+// registrations cannot leave the library with a record the binding let go.
+// A refused registration leaves the previous one in force.
+template <class S, RecordMap* MonitorObject::*map, class F, int (*set)(kelo_ctx_t*, const char*, F, void*), F trampoline>
 KELO_METHOD(set_callback) {
     PyObject* a[2];
     Text id;
     kelo_ctx_t* h;
-    if (!KELO_ARGS.parse(fname.s, {"monitorId", "func"}, a) || !id.set(a[0], Text::Utf8) || !handle(self, &h)) return nullptr;
-    PyRef* rec = new_record(((Unit*)self)->context, a[1]);
-    if (!rec) return nullptr;
-    if (!check(h, invoke(set, h, id.c_str(), trampoline, (void*)rec))) {
-        release_record(rec);
+    if (!KELO_ARGS.parse<S>(a) || !id.set(a[0], Text::Utf8) || !handle(self, &h)) return nullptr;
+    RecordMap* records = ((MonitorObject*)self)->*map;
+    std::string key(id.c_str());  // cut at a NUL, as the library's text
+    PyRef* rec = records->get(key);
+    if (!rec) {
+        if (!(rec = new_record(((FunctionalObject*)self)->context, nullptr))) return nullptr;
+        try {
+            records->put(key, rec);
+        } catch (const std::bad_alloc&) {
+            free_record(rec);
+            return PyErr_NoMemory();
+        }
+    }
+    ++rec->pending;
+    int status = invoke(set, h, id.c_str(), trampoline, (void*)rec);
+    --rec->pending;
+    if (status < 0) {
+        if (!rec->taken && !rec->pending) {
+            records->erase(rec);  // never the library's
+            free_record(rec);
+        }
+        check(h, status);
         return nullptr;
     }
-    try {
-        (((MonitorObject*)self)->*map)->replace(id.c_str(), rec);  // the key is cut at a NUL, as the library's text
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();  // the record stays with the context and keeps the callable
-    }
+    rec->taken = true;
+    Py_XSETREF(rec->obj, Ref::borrow(a[1]).release());
     Py_RETURN_NONE;
 }
 
+using Monitors = IdList<"_Monitor__getCount", count_of<kelo_mon_count>, "_Monitor__getId", "monIdx", kelo_mon_id>;
+
 PyMethodDef methods[] = {
-    KELO_DEF("getIds", (ids_method<"getIds", "_Monitor__getCount", "_Monitor__getId">), "Returns the identifiers of the monitors, in index order."),
-    KELO_DEF("_Monitor__getCount", (count_method<"_Monitor__getCount", kelo_mon_count>), nullptr),
-    KELO_DEF("_Monitor__getId", (id_method<"_Monitor__getId", "monIdx", kelo_mon_id>), nullptr),
-    KELO_DEF("_Monitor__getDataType", get_data_type, nullptr),
-    KELO_DEF("fetchValue", fetch_value,
-             "fetchValue(monId)\n\nReturns the current value of a monitor: a float for data type \"float\", an int for \"int\",\n"
-             "None for any other data type."),
-    KELO_DEF("setOnValueChangedCallback",
-             (set_callback<"setOnValueChangedCallback", &MonitorObject::onValueChanged, kelo_mon_valuechanged_func,
-                           kelo_mon_event_set_onvaluechanged, on_monitor_changed_cb>),
-             "setOnValueChangedCallback(monitorId, func)\n\nfunc(MonitorDataOnValueChanged) is called, on a library thread, whenever the\n"
+    KELO_IDS(KELO_SIG("getIds"), "Returns the identifiers of the monitors, in index order.", Monitors),
+    KELO_DEF(GetDataType, "Returns the data type of a monitor's values (\"float\", \"int\", ...).", get_data_type),
+    KELO_DEF(KELO_SIG("fetchValue", "monId"),
+             "Returns the current value of a monitor: a float for data type \"float\", an int for \"int\",\n"
+             "None for any other data type.",
+             fetch_value),
+    KELO_DEF(KELO_SIG("setOnValueChangedCallback", "monitorId", "func"),
+             "func(MonitorDataOnValueChanged) is called, on a library thread, whenever the\n"
              "monitor's value changes. A later registration for the same monitor replaces this one.\n"
-             "An exception raised by func is reported through sys.unraisablehook."),
-    KELO_DEF("setOnAvailabilityChangedCallback",
-             (set_callback<"setOnAvailabilityChangedCallback", &MonitorObject::onAvailChanged, kelo_mon_availabilitychanged_func,
-                           kelo_mon_event_set_onavailabilitychanged, on_monitor_available_cb>),
-             "setOnAvailabilityChangedCallback(monitorId, func)\n\nfunc(MonitorDataOnAvailabilityChanged) is called, on a library thread,\n"
+             "An exception raised by func is reported through sys.unraisablehook.",
+             set_callback, &MonitorObject::onValueChanged, kelo_mon_valuechanged_func, kelo_mon_event_set_onvaluechanged,
+             on_monitor_changed_cb),
+    KELO_DEF(KELO_SIG("setOnAvailabilityChangedCallback", "monitorId", "func"),
+             "func(MonitorDataOnAvailabilityChanged) is called, on a library thread,\n"
              "whenever the monitor becomes available (value set) or unavailable (value None). A later\n"
-             "registration for the same monitor replaces this one."),
+             "registration for the same monitor replaces this one.",
+             set_callback, &MonitorObject::onAvailChanged, kelo_mon_availabilitychanged_func, kelo_mon_event_set_onavailabilitychanged,
+             on_monitor_available_cb),
     KELO_NO_PICKLE,
     KELO_END,
 };
 
-PyType_Slot slots[] = {
-    {Py_tp_new, (void*)monitor_new},
-    {Py_tp_dealloc, (void*)monitor_dealloc},
-    {Py_tp_traverse, (void*)unit_traverse},
-    {Py_tp_clear, (void*)unit_clear},
-    {Py_tp_methods, (void*)methods},
-    {Py_tp_doc, (void*)PyDoc_STR("Monitors of the device.\n\nReach it through a Device; not meant to be created directly.")},
-    {0, nullptr},
-};
+PyType_Slot slots[] = {KELO_CLASS_SLOTS(monitor_new, monitor_dealloc, functional_traverse, monitor_clear, methods, "Monitors of the device.")};
 PyType_Spec spec = {"kelosdk.monitor.__Monitor", sizeof(MonitorObject), 0, KELO_TYPE_FLAGS, slots};
 
 const char statements[] = R"(
@@ -208,10 +239,7 @@ class MonitorDataOnAvailabilityChanged(NamedTuple):
     value: "int | float | None"
 )";
 
-int exec(PyObject* module) {
-    if (!first_init(module, "monitor") || !add_type(module, &spec) || !bind_core(module) || !register_exit_guard(module)) return -1;
-    return run_statements(module, statements) ? 0 : -1;
-}
+int exec(PyObject* module) { return exec_functional(module, "monitor", &spec, methods, statements) < 0 || !register_exit_guard(module) ? -1 : 0; }
 }  // namespace
 
 KELO_MODULE(monitor, exec, nullptr, "Monitors of the device: values and value and availability events.")

@@ -127,14 +127,24 @@ PyObject* memory_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return (PyObject*)self;
 }
 
+// The private methods, by signature.
+using GetPartNumber = KELO_SIG("_Persist__getPartNumber", "persistId");
+using GetRegionCount = KELO_SIG("_Persist__getRegionCount", "persistId");
+using GetSectorCount = KELO_SIG("_Persist__getSectorCount", "persistId", "regionIdx");
+using GetSectorSize = KELO_SIG("_Persist__getSectorSize", "persistId", "regionIdx");
+using GetSectorAddressRange = KELO_SIG("_Persist__getSectorAddressRange", "persistId", "sectorIdx");
+using RetrieveRegionSectors = KELO_SIG("_Persist__retrieveRegionSectors", "persistId", "regionIdx", "sectorOffset");
+using RetrievePersistRegions = KELO_SIG("_Persist__retrievePersistRegions", "persistId");
+
 // ------------------------------------------------------ read and program
 
 // read(startingAddress, dataLen): bytes of exactly dataLen. The buffer is
 // zeroed first, so a short read leaves zeros, never stale memory.
+template <class S>
 KELO_METHOD(memory_read) {
     PyObject* a[2];
     Text id;
-    if (!KELO_ARGS.parse("read", {"startingAddress", "dataLen"}, a) || !ascii(id, ((MemoryObject*)self)->id)) return nullptr;
+    if (!KELO_ARGS.parse<S>(a) || !ascii(id, ((MemoryObject*)self)->id)) return nullptr;
     npy_intp n = PyArray_PyIntAsIntp(a[1]);
     if (n == -1 && PyErr_Occurred()) return nullptr;
     Ref data(PyArray_ZEROS(1, &n, NPY_UINT8, 0));  // NumPy refuses a negative length
@@ -147,12 +157,13 @@ KELO_METHOD(memory_read) {
     return PyBytes_FromStringAndSize((const char*)bytes, n);
 }
 
+template <class S>
 KELO_METHOD(memory_program) {
     PyObject* a[2];
     Text id;
     ByteView data;
     uint32_t address;
-    if (!KELO_ARGS.parse("program", {"startingAddress", "data"}, a) || !ascii(id, ((MemoryObject*)self)->id) || !data.get(a[1]) || !data.first() ||
+    if (!KELO_ARGS.parse<S>(a) || !ascii(id, ((MemoryObject*)self)->id) || !data.get(a[1]) || !data.first() ||
         !to_u32(a[0], &address))
         return nullptr;
     size_t len = data.size();
@@ -166,33 +177,34 @@ KELO_METHOD(memory_program) {
 PyObject* result(int v) { return PyLong_FromLong(v); }
 PyObject* result(const char* s) { return ascii_str(s); }
 
-template <Name fname, class Out, int (*fn)(kelo_ctx_t*, const char*, Out*)>
+template <class S, class Out, int (*fn)(kelo_ctx_t*, const char*, Out*)>
 KELO_METHOD(memory_query) {
     PyObject* a[1];
     Text id;
     Out out{};  // a count of 0, a null text read as ''
-    if (!KELO_ARGS.parse(fname.s, {"persistId"}, a) || !ascii(id, a[0]) || !call(self, fn, id.c_str(), &out)) return nullptr;
+    if (!KELO_ARGS.parse<S>(a) || !ascii(id, a[0]) || !call(self, fn, id.c_str(), &out)) return nullptr;
     return result(out);
 }
 
 // (persistId, regionIdx) -> an int about the region.
-template <Name fname, int (*fn)(kelo_ctx_t*, const char*, int, int*)>
+template <class S, int (*fn)(kelo_ctx_t*, const char*, int, int*)>
 KELO_METHOD(region_query) {
     PyObject* a[2];
     Text id;
     int region, out = 0;
-    if (!KELO_ARGS.parse(fname.s, {"persistId", "regionIdx"}, a) || !ascii(id, a[0]) || !to_int(a[1], &region) ||
+    if (!KELO_ARGS.parse<S>(a) || !ascii(id, a[0]) || !to_int(a[1], &region) ||
         !call(self, fn, id.c_str(), region, &out))
         return nullptr;
     return PyLong_FromLong(out);
 }
 
+template <class S>
 KELO_METHOD(get_sector_address_range) {
     PyObject* a[2];
     Text id;
     int sector;
     uint32_t start = 0, end = 0;
-    if (!KELO_ARGS.parse("_Persist__getSectorAddressRange", {"persistId", "sectorIdx"}, a) || !ascii(id, a[0]) || !to_int(a[1], &sector) ||
+    if (!KELO_ARGS.parse<S>(a) || !ascii(id, a[0]) || !to_int(a[1], &sector) ||
         !call(self, kelo_flash_sector_address_range, id.c_str(), sector, &start, &end))
         return nullptr;
     return Py_BuildValue("(kk)", (unsigned long)start, (unsigned long)end);
@@ -210,16 +222,17 @@ PyObject* sector_of(PyObject* pair) {
 
 // The sectors of one region; sector indices count across all regions, from
 // sectorOffset.
+template <class S>
 KELO_METHOD(retrieve_region_sectors) {
     PyObject* a[3];
     long n;
-    if (!KELO_ARGS.parse("_Persist__retrieveRegionSectors", {"persistId", "regionIdx", "sectorOffset"}, a)) return nullptr;
+    if (!KELO_ARGS.parse<S>(a)) return nullptr;
     Ref list(PyList_New(0));
-    if (!list || !as_count(Ref(call_method(self, "_Persist__getSectorCount", a[0], a[1])).get(), &n)) return nullptr;
+    if (!list || !as_count(Ref(call_method<GetSectorCount::key>(self, a[0], a[1])).get(), &n)) return nullptr;
     for (long i = 0; i < n; ++i) {
         Ref idx(PyLong_FromLong(i));
         Ref sector_idx(idx ? PyNumber_Add(a[2], idx.get()) : nullptr);
-        Ref pair(sector_idx ? call_method(self, "_Persist__getSectorAddressRange", a[0], sector_idx.get()) : nullptr);
+        Ref pair(sector_idx ? call_method<GetSectorAddressRange::key>(self, a[0], sector_idx.get()) : nullptr);
         Ref sector(pair ? sector_of(pair.get()) : nullptr);
         if (!sector || PyList_Append(list.get(), sector.get()) < 0) return nullptr;
     }
@@ -228,59 +241,61 @@ KELO_METHOD(retrieve_region_sectors) {
 
 // The regions in index order; the running sector offset adds each region's
 // sector count, asked of the library once more after its sectors.
+template <class S>
 KELO_METHOD(retrieve_persist_regions) {
     PyObject* a[1];
     long n;
-    if (!KELO_ARGS.parse("_Persist__retrievePersistRegions", {"persistId"}, a)) return nullptr;
+    if (!KELO_ARGS.parse<S>(a)) return nullptr;
     Ref list(PyList_New(0));
     Ref offset(PyLong_FromLong(0));
-    if (!list || !offset || !as_count(Ref(call_method(self, "_Persist__getRegionCount", a[0])).get(), &n)) return nullptr;
+    if (!list || !offset || !as_count(Ref(call_method<GetRegionCount::key>(self, a[0])).get(), &n)) return nullptr;
     for (long r = 0; r < n; ++r) {
         Ref idx(PyLong_FromLong(r));
-        Ref size(idx ? call_method(self, "_Persist__getSectorSize", a[0], idx.get()) : nullptr);
-        Ref sectors(size ? call_method(self, "_Persist__retrieveRegionSectors", a[0], idx.get(), offset.get()) : nullptr);
+        Ref size(idx ? call_method<GetSectorSize::key>(self, a[0], idx.get()) : nullptr);
+        Ref sectors(size ? call_method<RetrieveRegionSectors::key>(self, a[0], idx.get(), offset.get()) : nullptr);
         if (!sectors) return nullptr;
         PyObject* argv[] = {size.get(), sectors.get()};
         Ref region(PyObject_Vectorcall((PyObject*)region_type, argv, 2, nullptr));
         if (!region || PyList_Append(list.get(), region.get()) < 0) return nullptr;
-        Ref count(call_method(self, "_Persist__getSectorCount", a[0], idx.get()));
+        Ref count(call_method<GetSectorCount::key>(self, a[0], idx.get()));
         if (!count || !(offset = Ref(PyNumber_Add(offset.get(), count.get())))) return nullptr;
     }
     return list.release();
 }
 
 // A layout snapshot of one memory; the library keeps no selection.
+template <class S>
 KELO_METHOD(select_memory) {
     PyObject* a[1];
-    if (!KELO_ARGS.parse("selectMemory", {"persistId"}, a)) return nullptr;
-    Ref part(call_method(self, "_Persist__getPartNumber", a[0]));
-    Ref regions(part ? call_method(self, "_Persist__retrievePersistRegions", a[0]) : nullptr);
+    if (!KELO_ARGS.parse<S>(a)) return nullptr;
+    Ref part(call_method<GetPartNumber::key>(self, a[0]));
+    Ref regions(part ? call_method<RetrievePersistRegions::key>(self, a[0]) : nullptr);
     if (!regions) return nullptr;
-    PyObject* argv[] = {((Unit*)self)->context, a[0], part.get(), regions.get()};
+    PyObject* argv[] = {((FunctionalObject*)self)->context, a[0], part.get(), regions.get()};
     return PyObject_Vectorcall((PyObject*)memory_type, argv, 4, nullptr);
 }
 
 // ------------------------------------------------------------------ types
 
+using Memories = IdList<"_Persist__getCount", count_of<kelo_flash_count>, "_Persist__getId", "persistIdx", kelo_flash_id, ascii_str>;
+
 PyMethodDef methods[] = {
-    KELO_DEF("getIds", (ids_method<"getIds", "_Persist__getCount", "_Persist__getId">), "Returns the identifiers of the non-volatile memories."),
-    KELO_DEF("selectMemory", select_memory,
-             "selectMemory(persistId)\n\nReturns the layout of the memory as a NonVolatileMemory, through which it is read and programmed."),
-    KELO_DEF("_Persist__getCount", (count_method<"_Persist__getCount", kelo_flash_count>), nullptr),
-    KELO_DEF("_Persist__getId", (id_method<"_Persist__getId", "persistIdx", kelo_flash_id, ascii_str>), nullptr),
-    KELO_DEF("_Persist__getPartNumber", (memory_query<"_Persist__getPartNumber", const char*, kelo_flash_part_nr>), nullptr),
-    KELO_DEF("_Persist__getRegionCount", (memory_query<"_Persist__getRegionCount", int, kelo_flash_regions>), nullptr),
-    KELO_DEF("_Persist__getSectorCount", (region_query<"_Persist__getSectorCount", kelo_flash_sector_count>), nullptr),
-    KELO_DEF("_Persist__getSectorSize", (region_query<"_Persist__getSectorSize", kelo_flash_sector_size>), nullptr),
-    KELO_DEF("_Persist__getSectorAddressRange", get_sector_address_range, nullptr),
-    KELO_DEF("_Persist__retrievePersistRegions", retrieve_persist_regions, nullptr),
-    KELO_DEF("_Persist__retrieveRegionSectors", retrieve_region_sectors, nullptr),
+    KELO_IDS(KELO_SIG("getIds"), "Returns the identifiers of the non-volatile memories.", Memories),
+    KELO_DEF(KELO_SIG("selectMemory", "persistId"),
+             "Returns the layout of the memory as a NonVolatileMemory, through which it is read and programmed.", select_memory),
+    KELO_DEF(GetPartNumber, "Ordering part number of a memory.", memory_query, const char*, kelo_flash_part_nr),
+    KELO_DEF(GetRegionCount, "Number of regions of a memory.", memory_query, int, kelo_flash_regions),
+    KELO_DEF(GetSectorCount, "Number of sectors of a region.", region_query, kelo_flash_sector_count),
+    KELO_DEF(GetSectorSize, "Size of the sectors of a region.", region_query, kelo_flash_sector_size),
+    KELO_DEF(GetSectorAddressRange, "First and last address of a sector, as a pair.", get_sector_address_range),
+    KELO_DEF(RetrievePersistRegions, "The regions of a memory, as a list of Region.", retrieve_persist_regions),
+    KELO_DEF(RetrieveRegionSectors, "The sectors of a region, as a list of Sector.", retrieve_region_sectors),
     KELO_NO_PICKLE,
     KELO_END,
 };
 
-PyType_Slot slots[] = {KELO_UNIT_SLOTS(methods, "Non-volatile (flash) memories of the device.\n\nReach it through a Device; not meant to be created directly.")};
-PyType_Spec spec = {"kelosdk.persist.__Persist", sizeof(Unit), 0, KELO_TYPE_FLAGS, slots};
+PyType_Slot slots[] = {KELO_FUNCTIONAL_SLOTS(methods, "Non-volatile (flash) memories of the device.")};
+PyType_Spec spec = {"kelosdk.persist.__Persist", sizeof(FunctionalObject), 0, KELO_TYPE_FLAGS, slots};
 
 PyMethodDef record_methods[] = {KELO_NO_PICKLE, KELO_END};
 
@@ -317,10 +332,12 @@ PyType_Slot region_slots[] = {
 PyType_Spec region_spec = {"kelosdk.persist.Region", sizeof(RegionObject), 0, KELO_TYPE_FLAGS, region_slots};
 
 PyMethodDef memory_methods[] = {
-    KELO_DEF("read", memory_read, "read(startingAddress, dataLen)\n\nReads dataLen bytes from the memory, starting at the address; returns bytes."),
-    KELO_DEF("program", memory_program,
-             "program(startingAddress, data)\n\nPrograms the bytes of data (a writable, one-dimensional buffer of unsigned bytes, such as a "
-             "bytearray) into the memory, starting at the address."),
+    KELO_DEF(KELO_SIG("read", "startingAddress", "dataLen"), "Reads dataLen bytes from the memory, starting at the address; returns bytes.",
+             memory_read),
+    KELO_DEF(KELO_SIG("program", "startingAddress", "data"),
+             "Programs the bytes of data (a writable, one-dimensional buffer of unsigned bytes, such as a "
+             "bytearray) into the memory, starting at the address.",
+             memory_program),
     KELO_NO_PICKLE,
     KELO_END,
 };
@@ -344,8 +361,10 @@ PyType_Slot memory_slots[] = {
 PyType_Spec memory_spec = {"kelosdk.persist.NonVolatileMemory", sizeof(MemoryObject), 0, KELO_TYPE_FLAGS, memory_slots};
 
 int exec(PyObject* module) {
-    if (!first_init(module, "persist") || !add_type(module, &spec) || !(sector_type = add_type(module, &sector_spec)) ||
-        !(region_type = add_type(module, &region_spec)) || !(memory_type = add_type(module, &memory_spec)) || !bind_core(module))
+    PyTypeObject* type;
+    if (!first_init(module, "persist") || !(type = add_type(module, &spec)) || !(sector_type = add_type(module, &sector_spec)) ||
+        !(region_type = add_type(module, &region_spec)) || !(memory_type = add_type(module, &memory_spec)) || !bind_core(module) ||
+        !remember_class(type, methods))
         return -1;
     return PyArray_ImportNumPyAPI();
 }

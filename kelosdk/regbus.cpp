@@ -4,42 +4,35 @@
 namespace {
 using namespace kelo;
 
-// The call frame with the bus statuses 102 and 103 counted as failures.
-template <class... A>
-bool bus_call(PyObject* self, int (*fn)(kelo_ctx_t*, A...), A... a) {
-    kelo_ctx_t* h;
-    return handle(self, &h) && check(h, invoke(fn, h, a...), /*regbus=*/true);
-}
-
+template <class S>
 KELO_METHOD(read) {
     PyObject* a[1];
     uint32_t address, data = 0;
-    if (!KELO_ARGS.parse("read", {"address"}, a) || !to_u32(a[0], &address) || !bus_call(self, kelo_regbus_read, address, &data)) return nullptr;
+    if (!KELO_ARGS.parse<S>(a) || !to_u32(a[0], &address) || !call(self, kelo_regbus_read, address, &data)) return nullptr;
     return PyLong_FromUnsignedLong(data);
 }
 
+template <class S>
 KELO_METHOD(write) {
     PyObject* a[2];
     uint32_t address, data;
-    if (!KELO_ARGS.parse("write", {"address", "data"}, a) || !to_u32(a[0], &address) || !to_u32(a[1], &data) ||
-        !bus_call(self, kelo_regbus_write, address, data))
+    if (!KELO_ARGS.parse<S>(a) || !to_u32(a[0], &address) || !to_u32(a[1], &data) || !call(self, kelo_regbus_write, address, data))
         return nullptr;
     Py_RETURN_NONE;
 }
 
 PyMethodDef methods[] = {
-    KELO_DEF("read", read, "read(address)\n\nReads the 32-bit word at the address; returns it as a non-negative int."),
-    KELO_DEF("write", write, "write(address, data)\n\nWrites the 32-bit word data at the address."),
+    KELO_DEF(KELO_SIG("read", "address"), "Reads the 32-bit word at the address; returns it as a non-negative int.", read),
+    KELO_DEF(KELO_SIG("write", "address", "data"), "Writes the 32-bit word data at the address.", write),
     KELO_NO_PICKLE,
     KELO_END,
 };
-
-PyType_Slot slots[] = {KELO_UNIT_SLOTS(methods, "AXI4 register bus access.\n\nReach it through a Device; not meant to be created directly.")};
-PyType_Spec spec = {"kelosdk.regbus.__Regbus", sizeof(Unit), 0, KELO_TYPE_FLAGS, slots};
+PyType_Slot slots[] = {KELO_FUNCTIONAL_SLOTS(methods, "AXI4 register bus access.")};
+PyType_Spec spec = {"kelosdk.regbus.__Regbus", sizeof(FunctionalObject), 0, KELO_TYPE_FLAGS, slots};
 
 int exec(PyObject* module) {
-    if (!first_init(module, "regbus") || !add_type(module, &spec) || !bind_core(module)) return -1;
-    return 0;
+    g.positive_failures = true;  // the bus statuses 102 and 103
+    return exec_functional(module, "regbus", &spec, methods, nullptr);
 }
 }  // namespace
 

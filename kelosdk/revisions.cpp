@@ -4,14 +4,17 @@
 namespace {
 using namespace kelo;
 
+using Components = IdList<"_Revisions__getCount", count_of<kelo_revisions_count>, "_Revisions__getId", "revisionIdx", kelo_revisions_id>;
+
 // {identifier: version} in the library's index order.
+template <class S>
 KELO_METHOD(get) {
-    if (!KELO_ARGS.none("get")) return nullptr;
+    if (!KELO_ARGS.parse<S>()) return nullptr;
     long n;
-    Ref count(PyObject_CallMethod(self, "_Revisions__getCount", nullptr));
+    Ref count(call_method<Components::CountSig::key>(self));
     if (!count || ((n = PyLong_AsLong(count.get())) == -1 && PyErr_Occurred())) return nullptr;
     Ref dict(PyDict_New());
-    Ref get_id(PyObject_GetAttrString(self, "_Revisions__getId"));
+    Ref get_id(PyObject_GetAttr(self, interned<Components::IdSig::key>()));
     if (!dict || !get_id) return nullptr;
     for (long i = 0; i < n; ++i) {
         Ref idx(PyLong_FromLong(i));
@@ -27,20 +30,13 @@ KELO_METHOD(get) {
 }
 
 PyMethodDef methods[] = {
-    KELO_DEF("_Revisions__getCount", (count_method<"_Revisions__getCount", kelo_revisions_count>), nullptr),
-    KELO_DEF("_Revisions__getId", (id_method<"_Revisions__getId", "revisionIdx", kelo_revisions_id>), nullptr),
-    KELO_DEF("get", get, "Returns the hardware versions as a dict from component identifier to version text, in the library's order."),
+    KELO_DEF(Components::CountSig, "Number of the hardware components.", count_method, Components),
+    KELO_DEF(Components::IdSig, "Identifier of a hardware component by index.", id_method, Components),
+    KELO_DEF(KELO_SIG("get"), "Returns the hardware versions as a dict from component identifier to version text, in the library's order.",
+             get),
     KELO_NO_PICKLE,
     KELO_END,
 };
-
-PyType_Slot slots[] = {KELO_UNIT_SLOTS(methods, "Hardware revisions of the device.\n\nReach it through a Device; not meant to be created directly.")};
-PyType_Spec spec = {"kelosdk.revisions.__Revisions", sizeof(Unit), 0, KELO_TYPE_FLAGS, slots};
-
-int exec(PyObject* module) {
-    if (!first_init(module, "revisions") || !add_type(module, &spec) || !bind_core(module)) return -1;
-    return 0;
-}
 }  // namespace
 
-KELO_MODULE(revisions, exec, nullptr, "Hardware revisions.")
+KELO_FUNCTIONAL_MODULE(revisions, __Revisions, methods, "Hardware revisions of the device.", nullptr, "Hardware revisions.")

@@ -320,8 +320,9 @@ def test_finalize_and_reregistration_during_an_acquisition(forever, sim):
     forever.acq.setDataCallback("ch0", f)
     forever.acq.begin("ch0")
     forever.acq.setDataCallback("ch0", g)
-    assert sys.getrefcount(f) == base
+    assert sys.getrefcount(f) == base + 1  # a delivery begun with it may still reach it
     forever.finalize()
+    assert sys.getrefcount(f) == base
     seen = g.calls, sim.deliveries()
     while sim.deliveries() < seen[1] + 3:
         time.sleep(0.001)

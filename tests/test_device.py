@@ -44,7 +44,7 @@ def test_import_order_and_reinit_refused():
         seen = []
         class Spy:
             def find_spec(self, name, path=None, target=None):
-                if name.startswith("kelosdk."):
+                if name.startswith("kelosdk.") and name != "kelosdk._version":  # the package's own
                     seen.append(name[8:])
         sys.meta_path.insert(0, Spy())
         import kelosdk.kelo
