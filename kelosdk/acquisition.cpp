@@ -325,12 +325,12 @@ KELO_METHOD(control) {
     std::string key(channel.c_str());
     bool was_active = false;
     if constexpr (what == Begin) {
+        if (endwait::forget_finished(h, channel.c_str())) ended(acq, key);  // an end nobody reported
         if (!mode_matches(acq, key)) return nullptr;
         // Deliveries may start before begin returns: from now on a replaced
         // record is kept until the acquisition has ended.
         Channel& c = acq->channels->at(key);
         was_active = std::exchange(c.active, true);
-        endwait::forget_finished(h, channel.c_str());
     }
     int status = invoke(fn, h, channel.c_str());
     if constexpr (what == Begin)
@@ -357,7 +357,13 @@ bool end_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObje
         return true;
     }
     *timeout = args[nargs + at];
-    std::vector<PyObject*> rest(args, args + nargs + nkw);
+    std::vector<PyObject*> rest;
+    try {
+        rest.assign(args, args + nargs + nkw);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
     rest.erase(rest.begin() + nargs + at);
     Ref names(PyTuple_New(nkw - 1));
     if (!names) return false;
@@ -417,7 +423,13 @@ KELO_METHOD(end) {
     case endwait::Interrupted:
         // The handler's exception stays set; the acquisition is stopped and
         // its end call, once returned, is done with.
-        if (endwait::abort_and_wait(*w, endwait::kAfterAbort)) endwait::forget(w.get());
+        if (endwait::abort_and_wait(*w, endwait::kAfterAbort)) {
+            endwait::forget(w.get());
+            if (w->status >= 0) {
+                SavedError saved;
+                ended((AcquisitionObject*)self, channel.c_str());
+            }
+        }
         return nullptr;
     }
     return nullptr;
@@ -433,6 +445,17 @@ KELO_METHOD(set_data_callback) {
     // released, the record when no delivery can use it any more.
     PyRef* rec = new_record(acq->context, a[1]);
     if (!rec) return nullptr;
+    // The attempt holds its record until it returns; if a later attempt
+    // has taken its place by then and no channel took it, it goes.
+    struct Attempt {
+        AcquisitionObject* acq;
+        PyRef* rec;
+        ~Attempt() {
+            --rec->pending;
+            if (rec != acq->data_func_ref) free_if_unheld(acq, rec);
+        }
+    } attempt{acq, rec};
+    ++rec->pending;
     // An earlier attempt that no channel took was never the library's.
     free_if_unheld(acq, std::exchange(acq->data_func_ref, rec));
     Text channel;
@@ -458,9 +481,7 @@ KELO_METHOD(set_data_callback) {
         // Registrations of this object reach the library one at a time, so
         // the record the library keeps is the one the channel keeps.
         Registering order(acq->channels->lock);
-        ++rec->pending;
         status = invoke(kelo_acq_set_data_callback, h, channel.c_str(), handler, (void*)rec);
-        --rec->pending;
         if (status >= 0) {
             try {
                 Channel& c = acq->channels->at(key);
@@ -480,7 +501,6 @@ KELO_METHOD(set_data_callback) {
         release_record(replaced);
         free_if_unheld(acq, replaced);
     }
-    if (status < 0 && rec != acq->data_func_ref) free_if_unheld(acq, rec);  // a later attempt took its place meanwhile
     if (!check(h, status)) return nullptr;
     Py_RETURN_NONE;
 }

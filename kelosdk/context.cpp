@@ -25,8 +25,11 @@ int context_traverse(PyObject* obj, visitproc visit, void* arg) {
 
 // Deliveries to a record without a callable are dropped.
 int context_clear(PyObject* obj) {
+    std::vector<PyObject*> objs;  // dropped last: that may run any code
     if (PyRef* head = ((ContextObject*)obj)->records)
-        for (PyRef* rec = head->next; rec != head; rec = rec->next) release_record(rec);
+        for (PyRef* rec = head->next; rec != head; rec = rec->next)
+            if (rec->obj) objs.push_back(std::exchange(rec->obj, nullptr));
+    for (PyObject* o : objs) Py_DECREF(o);
     return 0;
 }
 

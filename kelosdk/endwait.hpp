@@ -87,11 +87,18 @@ inline void forget(const Wait* w) {
 
 // Before a begin: a finished call that nobody waited for belongs to an
 // earlier acquisition, and so do the stale calls that have returned since.
-inline void forget_finished(kelo_ctx_t* h, const char* channel) {
+// True if the channel's earlier acquisition is thereby known to have ended.
+inline bool forget_finished(kelo_ctx_t* h, const char* channel) {
+    bool ended = false;
     for (size_t i = pending->size(); i-- > 0;) {
         Pending& p = (*pending)[i];
-        if ((p.stale || (p.wait->h == h && p.wait->channel == channel)) && p.wait->is_done()) forget(p.wait.get());
+        bool same = p.wait->h == h && p.wait->channel == channel;
+        if ((p.stale || same) && p.wait->is_done()) {
+            ended = ended || (same && p.wait->status >= 0);
+            forget(p.wait.get());
+        }
     }
+    return ended;
 }
 
 // After a begin: a call still returning from the earlier acquisition is not

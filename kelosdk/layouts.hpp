@@ -25,8 +25,10 @@ public:
     void erase(const PyRef* rec) {
         std::erase_if(items_, [&](auto& item) { return item.second == rec; });
     }
-    void release_all() {
-        for (auto& item : items_) release_record(item.second);
+    // The callables, taken out of the records for the caller to drop.
+    void take_all(std::vector<PyObject*>& out) {
+        for (auto& item : items_)
+            if (item.second->obj) out.push_back(std::exchange(item.second->obj, nullptr));
     }
     void forget() { items_.clear(); }
 };
@@ -96,24 +98,38 @@ inline void free_if_unheld(AcquisitionObject* acq, PyRef* rec) {
     if (rec && rec != acq->data_func_ref && !rec->pending && !(acq->channels && acq->channels->holds(rec))) free_record(rec);
 }
 
+inline void take(PyRef* rec, std::vector<PyObject*>& out) {
+    if (rec && rec->obj) out.push_back(std::exchange(rec->obj, nullptr));
+}
+
+// Dropping a callable may run any code, so the callables are taken out of
+// the records first and dropped once the records are consistent.
+inline void drop_all(std::vector<PyObject*>& objs) {
+    for (PyObject* o : objs) Py_DECREF(o);
+}
+
 // Drops every callable; records no acquisition can deliver to go.
 inline void finalize_acquisition(AcquisitionObject* acq) {
+    std::vector<PyObject*> objs;
     PyRef* attempt = std::exchange(acq->data_func_ref, nullptr);
+    take(attempt, objs);
     std::vector<PyRef*> done;
     if (acq->channels)
         for (auto& c : acq->channels->items) {
-            release_record(c.current);
-            for (PyRef* r : c.retired) release_record(r);
+            take(c.current, objs);
+            for (PyRef* r : c.retired) take(r, objs);
             if (!c.active) done.insert(done.end(), c.retired.begin(), c.retired.end()), c.retired.clear();
         }
-    release_record(attempt);
     free_if_unheld(acq, attempt);
     for (PyRef* r : done) free_if_unheld(acq, r);
+    drop_all(objs);
 }
 
 inline void finalize_monitor(MonitorObject* mon) {
-    if (mon->onValueChanged) mon->onValueChanged->release_all();
-    if (mon->onAvailChanged) mon->onAvailChanged->release_all();
+    std::vector<PyObject*> objs;
+    if (mon->onValueChanged) mon->onValueChanged->take_all(objs);
+    if (mon->onAvailChanged) mon->onAvailChanged->take_all(objs);
+    drop_all(objs);
 }
 
 }  // namespace kelo

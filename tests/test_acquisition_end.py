@@ -82,6 +82,7 @@ SIGNAL_CHILD = textwrap.dedent(
     live = s.live_contexts()
     tasks = len(os.listdir("/proc/self/task"))
     handled = []
+    END_LINE = None
 
     def handler(signum, frame):
         handled.append(signum)
@@ -106,9 +107,10 @@ SIGNAL_CHILD = textwrap.dedent(
             pass
 
     def interrupt():
-        while not s.calls("kelo_acq_end"):
+        main = threading.main_thread().ident
+        while END_LINE is None or sys._current_frames()[main].f_lineno != END_LINE:  # until the main thread is in end()
             time.sleep(0.005)
-        time.sleep(0.2)
+        time.sleep(0.1)
         os.kill(os.getpid(), sig)
         if not case["raises"]:
             time.sleep(0.2)
@@ -116,6 +118,7 @@ SIGNAL_CHILD = textwrap.dedent(
 
     threading.Thread(target=interrupt, daemon=True).start()
     try:
+        END_LINE = sys._getframe().f_lineno + 1
         result = repr(dev.acq.end("ch0"))
     except BaseException as e:
         result = type(e).__name__ + ": " + str(e)
@@ -294,6 +297,26 @@ FORK_CHILD = textwrap.dedent(
 def test_a_forked_child_starts_without_the_pending_end():
     r = subprocess.run([sys.executable, "-P", "-c", FORK_CHILD], capture_output=True, text=True, timeout=60)
     assert (r.returncode, r.stdout) == (0, "0 1\n"), r.stderr
+
+
+def test_exit_with_an_end_pending():
+    code = textwrap.dedent(
+        """
+        import kelosdk.kelo as kelo
+        dev = kelo.Device()
+        dev.open(dev.enumerate()[0].connectionString)
+        dev.trigger.setShutterDuration(0)
+        dev.chip.selectMode("0:tpx3-dd-toa-tot")
+        dev.acq.setDataCallback("ch0", lambda d, m: None)
+        dev.acq.begin("ch0")
+        try:
+            dev.acq.end("ch0", timeout=0.05)
+        except TimeoutError:
+            print("ok")
+        """
+    )
+    r = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "ok\n", "")
 
 
 # ------------------------------------------------------------------ arguments

@@ -55,7 +55,7 @@ def page(opened):
 def documented_arguments():
     """Mode -> [(argument name, dtype name or None for metadata)], from the data page."""
     calls = {}
-    for mode_cell, call_cell in table_rows("data.md", "| Mode | The callable is called as"):
+    for mode_cell, call_cell, *_ in table_rows("data.md", "| Mode | The callable is called as"):
         m = re.fullmatch(r'"(0:[^"]+)"', mode_cell)
         if m:
             calls[m.group(1)] = re.fullmatch(r"`f\((.*)\)`", call_cell).group(1).split(", ")

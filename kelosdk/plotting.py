@@ -1,0 +1,114 @@
+"""Plots of recordings: hit map, ToT spectrum, ToA histogram (matplotlib, Agg).
+
+Reads the file in slices, so a long recording plots in bounded memory.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from kelosdk.recording import HEIGHT, WIDTH, _h5
+
+SLICE = 1 << 22
+
+
+def _slices(ds):
+    for start in range(0, len(ds), SLICE):
+        yield ds[start:start + SLICE]
+
+
+def summarize(path):
+    """What `plot` shows, as arrays: a dict with "title", "hitmap" (y, x),
+    and per histogram (name -> (counts, edges, xlabel))."""
+    h5py, _ = _h5()
+    out = {"histograms": {}}
+    with h5py.File(path, "r") as f:
+        e = f["entry"]
+        out["title"] = e["title"][()].decode() if "title" in e else path
+        det = e["instrument/detector"]
+        if "events" in det:
+            ev = det["events"]
+            hitmap = np.zeros(WIDTH * HEIGHT, np.int64)
+            for ids in _slices(ev["event_id"]):
+                hitmap += np.bincount(ids, minlength=WIDTH * HEIGHT)[:WIDTH * HEIGHT]
+            out["hitmap"] = hitmap.reshape(HEIGHT, WIDTH)
+            tot = np.zeros(1024, np.int64)
+            for t in _slices(ev["tot"]):
+                tot += np.bincount(t // 25, minlength=1024)[:1024]
+            out["histograms"]["ToT"] = (tot, np.arange(1025) * 25.0, "ToT (ns)")
+            eto = ev["event_time_offset"]
+            if len(eto):
+                hi = max(float(np.max(s)) for s in _slices(eto))
+                lo = min(float(np.min(s)) for s in _slices(eto))
+                edges = np.linspace(lo * 1e-9, max(hi * 1e-9, lo * 1e-9 + 1e-9), 201)
+                counts = np.zeros(200, np.int64)
+                for s in _slices(eto):
+                    counts += np.histogram(s * 1e-9, bins=edges)[0]
+                out["histograms"]["ToA"] = (counts, edges, "ToA since the shutter opened (s)")
+        elif "data" in det:
+            image = np.zeros(det["data"].shape[1:], np.int64)
+            for i in range(len(det["data"])):
+                image += det["data"][i]
+            out["hitmap"] = image
+            out["histograms"]["counts a pixel"] = (*np.histogram(image, bins=100), "counts")
+        elif "frames" in e:
+            data = e["frames/data"]
+            image = np.zeros(data.shape[1:], np.int64)
+            for i in range(len(data)):
+                image += data[i]
+            out["hitmap"] = image
+        if "scan" in e:
+            scan = e["scan"]
+            for name in ("counts", "itot"):
+                if name in scan:
+                    out.setdefault("images", {})[f"scan {name}"] = scan[name][()]
+        if "itot" in e:
+            g = e["itot"]
+            m = np.zeros(WIDTH * HEIGHT, np.float64)
+            for start in range(0, len(g["pixel"]), SLICE):
+                m += np.bincount(g["pixel"][start:start + SLICE], weights=g["itot"][start:start + SLICE],
+                                 minlength=WIDTH * HEIGHT)[:WIDTH * HEIGHT]
+            out["hitmap"] = m.reshape(HEIGHT, WIDTH)
+            out["hitmap_label"] = "iToT (ns)"
+        if "raw" in e:
+            counts = np.zeros(256, np.int64)
+            for s in _slices(e["raw/data"]):
+                counts += np.bincount(s, minlength=256)
+            out["histograms"]["raw bytes"] = (counts, np.arange(257.0), "byte value")
+    return out
+
+
+def plot(path, output):
+    """Write the plots of recording `path` into image file `output`."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    s = summarize(path)
+    panels = []
+    if "hitmap" in s:
+        panels.append(("image", "hit map" if "hitmap_label" not in s else s["hitmap_label"], s["hitmap"]))
+    for name, img in s.get("images", {}).items():
+        panels.append(("image", name, img))
+    for name, h in s["histograms"].items():
+        panels.append(("hist", name, h))
+    if not panels:
+        raise ValueError("nothing to plot in this file")
+    fig, axes = plt.subplots(1, len(panels), figsize=(5 * len(panels), 4.5), squeeze=False)
+    for ax, (kind, name, value) in zip(axes[0], panels):
+        if kind == "image":
+            im = ax.imshow(value, origin="lower", interpolation="nearest", aspect="auto")
+            ax.set_xlabel("x" if not name.startswith("scan") else "bin")
+            ax.set_ylabel("y" if not name.startswith("scan") else "line")
+            fig.colorbar(im, ax=ax)
+        else:
+            counts, edges, xlabel = value
+            ax.stairs(counts, edges)
+            ax.set_xlabel(xlabel)
+            ax.set_ylabel("count")
+        ax.set_title(name)
+    fig.suptitle(s["title"])
+    fig.tight_layout()
+    fig.savefig(output)
+    plt.close(fig)

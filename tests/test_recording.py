@@ -1,0 +1,395 @@
+"""The recorder: every mode family to NeXus, read back; accounting; errors; Ctrl-C."""
+
+import errno
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import warnings
+
+import numpy as np
+import pytest
+
+h5py = pytest.importorskip("h5py")  # the sanitizer and 3.14 lanes may lack the recorder extra
+pytest.importorskip("hdf5plugin")
+
+from kelosdk import recording  # noqa: E402
+from kelosdk.recording import Recorder, RecordingError, record  # noqa: E402
+
+DD = "0:tpx3-dd-toa-tot"
+SEQ_ITOT = "0:tpx3-seq-itot-event"
+
+
+def files_in(folder):
+    return sorted(os.listdir(folder))
+
+
+# --- what the data means ----------------------------------------------------
+
+
+def test_address_and_chip_layout():
+    x, y = np.array([0, 511, 3, 300]), np.array([0, 0, 7, 400])
+    a = recording.xy_to_address(x, y)
+    assert a.tolist() == [0, 511, 7 * 512 + 3, 400 * 512 + 300]
+    assert [v.tolist() for v in recording.address_to_xy(a)] == [x.tolist(), y.tolist()]
+    assert recording.address_to_xy(513) == (1, 1)
+    assert recording.chip_of(x, y).tolist() == [0, 1, 0, 3]
+    # chip c's frame holds the pixels of chip c, element (y % 256) * 256 + x % 256
+    frames = np.zeros((4, 256 * 256), np.uint16)
+    for c in range(4):
+        frames[c] = c * 1000 + np.arange(256 * 256) % 1000
+    img = recording.frames_to_image(frames.ravel())
+    assert img.shape == (1, 512, 512)
+    for xi, yi in [(0, 0), (300, 5), (7, 260), (511, 511)]:
+        c = recording.chip_of(xi, yi)
+        assert img[0, yi, xi] == frames[c, ((yi % 256) * 256 + xi % 256)]
+    assert np.array_equal(recording.image_to_frames(img).reshape(4, -1), frames)
+
+
+def test_toa_conversions_are_exact():
+    start = 2**40 + 3
+    toa = np.array([start, start + 1, start + 640_000_000], np.uint64)
+    assert recording.toa_to_ns(toa, start).tolist() == [0.0, 1.5625, 1e9]
+    assert recording.toa_to_seconds(start + 64, start) == pytest.approx(1e-7, rel=0, abs=1e-18)
+    assert recording.toa_to_seconds(toa, start)[2] == 1.0
+
+
+# --- the data path, fed by hand ------------------------------------------------------
+
+
+@pytest.fixture
+def rec_open(opened, tmp_path):
+    made = []
+
+    def make(mode, **kw):
+        r = Recorder(opened, tmp_path / "hand.nxs", mode, **kw).open()
+        made.append(r)
+        return r
+    yield make
+    for r in made:
+        r._discard()
+
+
+def dd_packets(n, start, seed=1):
+    rng = np.random.default_rng(seed)
+    p = np.zeros(n, recording.TOA_TOT)
+    p["address"] = rng.integers(0, 512 * 512, n)
+    p["tot"] = rng.integers(0, 1024, n)
+    p["toa"] = start + rng.integers(0, 10**9, n).astype(np.uint64)
+    return p
+
+
+@pytest.mark.parametrize("vector", [False, True], ids=["packets", "vectors"])
+def test_event_conversion(rec_open, vector):
+    mode = "0:tpx3-dd-toa-tot-vec" if vector else DD
+    rec = rec_open(mode, chunk=1000)  # chunks smaller than a delivery
+    start = 5 * 2**50
+    deliveries = [dd_packets(1500, start, 1), dd_packets(0, start), dd_packets(700, start, 2)]
+    tdcs = [np.array([start + 64, start + 128], np.uint64), np.empty(0), np.array([start], np.uint64)]
+    for p in deliveries:
+        meta = {"shutterStart": start, "tdcs": tdcs}
+        if vector:
+            rec._receive(p["address"].copy(), p["toa"].copy(), p["tot"].astype(np.uint16), meta)
+        else:
+            rec._receive(p if len(p) else np.empty(0), meta)
+    r = rec.close()
+    assert (r.deliveries_received, r.deliveries_written, r.items_written, r.deliveries_dropped) == (3, 3, 2200, 0)
+    allp = np.concatenate(deliveries)
+    with h5py.File(r.path) as f:
+        ev = f["entry/instrument/detector/events"]
+        assert np.array_equal(ev["event_id"][()], allp["address"])
+        assert np.array_equal(ev["event_time_offset"][()], (allp["toa"] - start).astype(np.float64) * 1.5625)
+        assert np.array_equal(ev["tot"][()], allp["tot"] * 25)
+        assert ev["event_index"][()].tolist() == [0, 1500, 1500]
+        assert ev["shutter_start"][()].tolist() == [start] * 3
+        assert {ev[k].attrs["units"] for k in ("event_time_offset", "event_time_zero", "tot")} == {"ns"}
+        tdc = f["entry/instrument/tdc"]
+        assert tdc["tdc0"][()].tolist() == [100.0, 200.0] * 3
+        assert len(tdc["tdc1"]) == 0 and tdc["tdc2_index"][()].tolist() == [0, 1, 2]
+
+
+def test_frames_binned_and_itot_conversion(rec_open, tmp_path):
+    rec = rec_open("0:tpx-medipix")
+    frames = np.arange(8 * 65536, dtype=np.uint64).astype(np.uint16)
+    rec._receive(frames)
+    r = rec.close()
+    with h5py.File(r.path) as f:
+        data = f["entry/instrument/detector/data"]
+        assert data.shape == (2, 512, 512) and data.attrs["units"] == "counts"
+        assert np.array_equal(data[()], recording.frames_to_image(frames))
+    assert (r.items_written, r.item) == (8, "frames")
+
+    rec = Recorder(rec.device, tmp_path / "b.nxs", "0:tpx3-binned-packets").open()
+    packets = np.zeros(3, recording.BINNED)
+    packets["address"], packets["count"], packets["itot"] = [1, 2, 3], [1, 1, 2], [10, 20, 30]
+    descr = np.zeros(2, recording.BIN_DESCRIPTOR)
+    descr["offset"], descr["packet_count"] = [0, 1], [1, 2]
+    for _ in range(2):
+        rec._receive(packets, descr, np.array([1, 3], np.uint64), np.array([10, 50], np.uint64))
+    r = rec.close()
+    with h5py.File(r.path) as f:
+        assert f["entry/scan/counts"][()].tolist() == [[1, 3], [1, 3]]
+        assert f["entry/scan/itot"][()].tolist() == [[250, 1250]] * 2
+        assert f["entry/binned_packets/bin_offset"][()].tolist() == [0, 1, 3, 4]
+        assert f["entry/binned_packets/itot"][()].tolist() == [250, 500, 750] * 2
+
+
+@pytest.mark.parametrize("mode, args", [
+    (DD, (np.zeros(3, recording.TOA_TOT),)),                      # metadata missing
+    (DD, (np.zeros(3, np.uint64), {"shutterStart": 0, "tdcs": []})),  # not records
+    ("0:tpx-medipix", (np.zeros(100, np.uint16),)),                # not whole frames (writer)
+])
+def test_a_delivery_of_the_wrong_shape_fails_the_recording(rec_open, tmp_path, mode, args):
+    rec = rec_open(mode)
+    rec._receive(*args)
+    with pytest.raises(RecordingError):
+        rec.close()
+    assert files_in(tmp_path) == []
+
+
+# --- real acquisitions in every mode family -------------------------------------------------
+
+FAMILIES = [
+    (DD, False), ("0:tpx3-sorted-dd-toa-tot", False), ("0:tpx3-dd-toa-tot-vec", False),
+    ("0:tpx3-seq-toa-tot", False), ("0:tpx3-seq-toa-tot-vec", False),
+    (SEQ_ITOT, False), ("0:tpx3-seq-itot-event-vec", False), ("0:tpx-medipix", False),
+    ("0:tpx3-binned-packets", False), ("0:tpx3-binned-count-sums", False), ("0:tpx3-binned-itot-sums", False),
+    ("0:raw-data", False), (DD, True),
+]
+
+
+def scipp_count(path, mode, raw):
+    """Items of the recording as scippnexus reads them, with warnings as errors."""
+    snx = pytest.importorskip("scippnexus")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with snx.File(path) as f:
+            e = f["entry"][()]
+    det = e["instrument"]["detector"]
+    fam = recording.RAW.family if raw else recording.MODES[mode].family
+    if fam == "events":
+        events = det["events"]
+        assert events.bins.coords["event_time_offset"].bins.unit == "ns"
+        return int(events.bins.size().sum().value)
+    if fam == "frames":
+        assert det["data"].unit == "counts" and det["data"].dims == ("frame", "y", "x")
+        return det["data"].sizes["frame"] * 4
+    if fam == "itot":
+        assert e["itot"].unit == "ns"
+        return e["itot"].sizes["hit"]
+    if fam == "binned":
+        return e["scan"].sizes["line"] * e["scan"].sizes["bin"]
+    return e["raw"]["data"].sizes["dim_0"]
+
+
+def h5_count(f, mode, raw):
+    fam = recording.RAW.family if raw else recording.MODES[mode].family
+    if fam == "events":
+        ev = f["entry/instrument/detector/events"]
+        n = len(ev["event_id"])
+        assert len(ev["event_time_offset"]) == len(ev["tot"]) == n
+        assert ev["event_time_offset"].attrs["units"] == "ns"
+        if n:
+            assert ev["event_id"][()].max() < 512 * 512
+            assert ev["tot"][()].max() <= 1023 * 25
+        return n
+    if fam == "frames":
+        return len(f["entry/instrument/detector/data"]) * 4
+    if fam == "itot":
+        return len(f["entry/itot/itot"])
+    if fam == "binned":
+        s = f["entry/scan"]
+        return s[s.attrs["signal"]].size
+    return len(f["entry/raw/data"])
+
+
+@pytest.mark.parametrize("mode, raw", FAMILIES, ids=[m[2:] + ("-raw" if r else "") for m, r in FAMILIES])
+def test_recording_every_mode_reads_back(opened, sim, tmp_path, mode, raw):
+    path = tmp_path / "run.nxs"
+    mask = opened.config.getMask()
+    mask[10, 20] = 1
+    opened.config.setMask(mask)
+    opened.chip.setDacValue("Ibias_Ikrum", 17)
+    r = record(opened, path, mode=mode, seconds=0.1, raw=raw)
+    assert files_in(tmp_path) == ["run.nxs"]
+    assert r.complete and not r.interrupted and r.mode == mode
+    assert r.deliveries_received > 0 and r.items_received > 0
+    assert (r.deliveries_written, r.items_written) == (r.deliveries_received, r.items_received)
+    assert r.deliveries_dropped == r.items_dropped == 0
+    with h5py.File(path) as f:
+        assert h5_count(f, mode, raw) == r.items_written
+        acc = f["entry/accounting"]
+        assert acc["items_written"][()] == r.items_written and acc["complete"][()]
+        det = f["entry/instrument/detector"]
+        assert det["acquisition_mode"][()].decode() == mode
+        assert det["pixel_mask"][20, 10] == recording.MASKED_BIT and det["pixel_mask"][()].sum() == recording.MASKED_BIT
+        assert f["entry/instrument/settings/dacs/Ibias_Ikrum"][()] == 17
+        assert det["threshold_energy"].attrs["units"] == "keV"
+        conf = json.loads(det["configuration"][()])
+        assert conf["mode"] == mode and conf["dacs"]["Ibias_Ikrum"] == 17 and [10, 20] in conf["mask"]
+    assert scipp_count(path, mode, raw) == r.items_written
+
+
+def test_event_times_lie_in_the_shutter(opened, tmp_path):
+    r = record(opened, tmp_path / "run.nxs", mode=DD, seconds=0.2)
+    with h5py.File(r.path) as f:
+        eto = f["entry/instrument/detector/events/event_time_offset"][()]
+    assert r.items_written == len(eto) > 0
+    assert eto.min() >= 0 and eto.max() < 0.2e9 * 1.01
+
+
+def test_own_loop_of_acquisitions(opened, tmp_path):
+    with Recorder(opened, tmp_path / "scan.nxs", DD) as rec:
+        rec.acquire(0.05)
+        first = rec.stats().items_received
+        rec.acquire(0.05)
+    r = rec.result
+    assert 0 < first < r.items_written == r.items_received
+    with h5py.File(r.path) as f:
+        etz = f["entry/instrument/detector/events/event_time_zero"][()]
+        assert f["entry/accounting/acquisitions"][()] == 2
+    assert len(set(etz.tolist())) == 2 and np.all(np.diff(etz) >= 0)
+
+
+# --- accounting, errors, bad input ---------------------------------------------------------------
+
+
+def test_a_full_queue_drops_and_counts(opened, tmp_path, monkeypatch):
+    """The writer is held up: deliveries beyond the queue's bytes are dropped, and counted."""
+    gate = threading.Event()
+    write = recording._EventSink.write
+
+    def slow(self, d):
+        gate.wait(30)
+        return write(self, d)
+    monkeypatch.setattr(recording._EventSink, "write", slow)
+    threading.Timer(0.3, gate.set).start()
+    r = record(opened, tmp_path / "run.nxs", mode=DD, seconds=0.2, queue_bytes=200_000)
+    gate.set()
+    assert r.deliveries_dropped > 0 and r.items_dropped > 0 and r.deliveries_written > 0
+    assert r.deliveries_received == r.deliveries_written + r.deliveries_dropped
+    assert r.items_received == r.items_written + r.items_dropped
+    with h5py.File(r.path) as f:
+        acc = f["entry/accounting"]
+        assert acc["items_dropped"][()] == r.items_dropped
+        assert len(f["entry/instrument/detector/events/event_id"]) == r.items_written
+
+
+@pytest.mark.parametrize("where", ["callable", "writer"])
+def test_a_failure_aborts_the_run_and_is_raised(opened, sim, tmp_path, monkeypatch, where):
+    if where == "writer":
+        def fail(self, d):
+            raise OSError(errno.ENOSPC, "No space left on device")
+        monkeypatch.setattr(recording._EventSink, "write", fail)
+        cause = OSError
+    else:
+        def fail(self, args, lengths):
+            raise ZeroDivisionError("in the callable")
+        monkeypatch.setattr(recording.Recorder, "_items", fail)
+        cause = ZeroDivisionError
+    with pytest.raises(RecordingError) as e:
+        record(opened, tmp_path / "run.nxs", mode=DD, seconds=20)  # aborted long before
+    assert isinstance(e.value.__cause__, cause)
+    assert files_in(tmp_path) == []
+    monkeypatch.undo()
+    r = record(opened, tmp_path / "again.nxs", mode=DD, seconds=0.05)  # the device is usable
+    assert r.items_written > 0
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    ({"mode": "0:no-such-mode"}, ValueError, "unknown mode"),
+    ({"mode": None}, ValueError, "no mode given"),
+    ({"mode": DD, "channel": "ch9"}, ValueError, "unknown channel 'ch9'"),
+    ({"mode": DD, "binning": (4, 4, 100)}, ValueError, "binning"),
+    ({"mode": DD, "compression": "zip"}, ValueError, "unknown compression"),
+    ({"mode": DD, "path": "exists.nxs"}, FileExistsError, "exists"),
+    ({"mode": DD, "path": "no/such/folder/run.nxs"}, OSError, "cannot write"),
+    ({"mode": DD, "path": "exists.nxs/run.nxs"}, OSError, "cannot write"),
+])
+def test_bad_input_is_refused_before_anything_is_written(opened, tmp_path, kwargs, exc, text):
+    (tmp_path / "exists.nxs").write_bytes(b"keep")
+    path = tmp_path / kwargs.pop("path", "run.nxs")
+    with pytest.raises(exc, match=text):
+        record(opened, path, seconds=0.05, **kwargs)
+    assert files_in(tmp_path) == ["exists.nxs"] and (tmp_path / "exists.nxs").read_bytes() == b"keep"
+
+
+def test_overwrite_replaces(opened, tmp_path):
+    path = tmp_path / "run.nxs"
+    path.write_bytes(b"old")
+    r = record(opened, path, mode=DD, seconds=0.05, overwrite=True)
+    assert h5py.is_hdf5(path) and r.items_written > 0 and files_in(tmp_path) == ["run.nxs"]
+
+
+# --- Ctrl-C ---------------------------------------------------------------------------------------
+
+CHILD = textwrap.dedent("""
+    import json, sys
+    from kelosdk.kelo import Device
+    from kelosdk.recording import Recorder
+    with Device() as dev:
+        dev.open(dev.enumerate()[0].connectionString)
+        rec = Recorder(dev, sys.argv[1], "0:tpx3-dd-toa-tot")
+        said = []
+        def progress(s):
+            if s.items_received and not said:
+                said.append(print("recording", flush=True))
+        try:
+            with rec:
+                rec.acquire(30, progress=progress)
+        except KeyboardInterrupt:
+            r = rec.result
+            print(json.dumps([r.items_written, r.items_received, r.items_dropped, r.interrupted]), flush=True)
+            sys.exit(42)
+""")
+
+
+@pytest.mark.parametrize("how", ["api", "command"])
+def test_ctrl_c_leaves_a_complete_file(tmp_path, how):
+    path = tmp_path / "run.nxs"
+    if how == "api":
+        argv = [sys.executable, "-P", "-c", CHILD, str(path)]
+    else:
+        argv = [sys.executable, "-P", "-m", "kelosdk", "record", "-m", "0:tpx3-dd-toa-tot", "-s", "30", "-o", str(path), "-q"]
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    try:
+        if how == "api":
+            assert p.stdout.readline().strip() == "recording"
+        else:
+            # the command prints nothing before the end: wait for the temporary file
+            for _ in range(600):
+                if any(n.endswith(".partial") for n in os.listdir(tmp_path)):
+                    break
+                threading.Event().wait(0.05)
+            threading.Event().wait(0.5)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=20)
+    finally:
+        p.kill()
+        p.wait(timeout=10)
+    assert p.returncode == (42 if how == "api" else 130), err
+    assert "Traceback" not in err
+    assert files_in(tmp_path) == ["run.nxs"]
+    with h5py.File(path) as f:
+        acc = f["entry/accounting"]
+        assert acc["interrupted"][()] and acc["complete"][()]
+        n = len(f["entry/instrument/detector/events/event_id"])
+        assert n == acc["items_written"][()] > 0
+        assert acc["items_received"][()] == n + acc["items_dropped"][()]
+    if how == "api":
+        written, received, dropped, interrupted = json.loads(out.splitlines()[-1])
+        assert (written, interrupted) == (n, True) and received == written + dropped
+
+
+def test_the_recording_page_runs(tmp_path):
+    from pathlib import Path
+    import re
+    page = (Path(__file__).resolve().parent.parent / "docs" / "recording.md").read_text()
+    code = "\n".join(m.group(1) for m in re.finditer(r"^```python\n(.*?)^```", page, re.S | re.M))
+    assert code.count("record(") >= 2
+    p = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert "hits in" in p.stdout and "Traceback" not in p.stderr
