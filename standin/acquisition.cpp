@@ -1,47 +1,67 @@
-// Acquisition channels and the acquisition engine: a native thread per
-// begun acquisition delivers detector-like data of the selected mode to the
-// handler registered for its channel.
+// Acquisition channels and the acquisition engine. A begun acquisition has
+// two native threads: a producer that cuts deliveries of the selected mode
+// out of the detector model's hit pool into a small ring of reused buffers,
+// each released when its stretch of time has passed on the wall clock, and
+// a delivering thread that hands them to the channel's handler. A ring that
+// is still full when the next delivery is due loses it, as the hardware
+// does: the loss is counted and reported through the library log.
 #include "parts.hpp"
 
 #include "acquisition_control.h"
 #include "modes.hpp"
+#include "physics.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <latch>
 #include <map>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr uint32_t kSide = 512, kChip = 256;  // 2x2 chips
+using phys::kChip;
+using phys::kSide;
 constexpr uint64_t kFrame = kChip * kChip;
 constexpr double kTicksPerNs = 0.64;  // ToA ticks of 1.5625 ns
+constexpr uint64_t kMaxDelivery = 1u << 22;
 
 uint64_t now_ticks() { return (uint64_t)(std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count() * kTicksPerNs); }
 
 // ------------------------------------------------------------- settings
 
+struct Faults {
+    double packet_loss = 0;       // share of hits lost on the data path
+    uint64_t getter_every = 0;    // every n-th delivery's getters fail (0: none)
+    int64_t disappear_after = -1;  // deliveries before the device goes (-1: never)
+    int64_t stall_after = -1;      // deliveries before the stream stalls (-1: never)
+};
+
 struct Settings {
     std::vector<std::string> channels{"ch0", "ch1"};
-    double rate = 2e6;  // hits a second; <= 0: as fast as possible
+    double rate = 2e6;  // hits a second; 0: as fast as the handler takes them
     uint64_t size = 4096;
     bool replay = false;
     uint64_t seed = 1;
+    Faults faults;
 };
 
-std::mutex settings_mutex;
-Settings& settings() {
-    static auto* s = new Settings();
-    return *s;
+// Deliveries that may wait for the handler: 50 ms worth, 4 to 64 of them,
+// at most 256 MiB of hits.
+size_t ring_capacity(const Settings& s) {
+    double want = s.rate > 0 ? std::ceil(0.05 * s.rate / (double)s.size) : 4;
+    size_t bytes = (size_t)(256u << 20) / (s.size * sizeof(toa_tot_struct));
+    return (size_t)std::clamp<double>(std::min(want, (double)bytes), 4, 64);
 }
+
+std::mutex settings_mutex;
+Settings& settings() { return sim::forever<Settings>(); }
 Settings snapshot() {
     std::lock_guard<std::mutex> lock(settings_mutex);
     return settings();
 }
-std::atomic<uint64_t> delivered{0}, runs{0};
+std::atomic<uint64_t> delivered{0}, runs{0}, delivered_hits{0}, lost_hits{0}, lost_deliveries{0};
 
 bool known_channel(const std::string& id) {
     std::lock_guard<std::mutex> lock(settings_mutex);
@@ -59,221 +79,334 @@ struct View {
     uint64_t n = 0;
     bool has = false;
 };
+
+// A buffer reused from delivery to delivery; grows, never shrinks, and is
+// not cleared (every element handed out is written first).
 template <class T>
-View view(const std::vector<T>& v, uint64_t n) {
-    return {v.data(), n, true};
-}
-template <class T>
-View view(const std::vector<T>& v) {
-    return view(v, v.size());
-}
+class Buf {
+    std::unique_ptr<T[]> p_;
+    size_t cap_ = 0;
+
+public:
+    T* get(size_t n) {
+        if (n > cap_) p_.reset(new T[cap_ = std::max<size_t>(n, 16)]);
+        return p_.get();
+    }
+    T* data() { return p_.get(); }
+};
 
 // One delivery in the forms of its mode; the getters answer from it.
 struct Delivery {
+    Kind kind = Kind::None;
     std::string mode;
-    View packets, addresses, toas, tots, events, itots, bins, hitcounters, itot_sums, frames, raw, tdcs[3];
-    uint64_t shutter = 0;
+    View packets, addresses, toas, tots, events, itots, bins, hitcounters, itot_sums, frames, tdcs[3];
+    uint64_t shutter = 0, hits = 0;
+    int broken = 0;  // status of every data getter, or 0
+    // The hits it was cut from (raw words are made from them on demand):
+    // toa = t + offset + walk.
+    std::shared_ptr<const phys::Pool> pool;
+    const phys::Hit* src = nullptr;
+    uint64_t offset = 0, scale = 0;  // scale: 32.32 fixed point on t - origin, 0: none
+    uint64_t origin = 0;
     // What the views show.
-    std::vector<toa_tot_struct> toa_tot;
-    std::vector<itot_event_struct> itot_event;
-    std::vector<binned_dd_toa_tot_struct> binned;
-    std::vector<binning_metadata_struct> descriptors;
-    std::vector<uint32_t> address_vec, toa32;
-    std::vector<uint64_t> toa64, hit_sums, itot_totals, words, tdc[3];
-    std::vector<uint16_t> tot16, event16, itot16, frame_counts;
+    std::vector<phys::Hit> survivors;
+    Buf<toa_tot_struct> toa_tot;
+    Buf<itot_event_struct> itot_event;
+    Buf<binned_dd_toa_tot_struct> binned;
+    Buf<binning_metadata_struct> descriptors;
+    Buf<uint32_t> address_vec, toa32, keys, scratch, bin_edges;
+    Buf<uint64_t> toa64, hit_sums, itot_totals;
+    Buf<uint16_t> tot16, event16, itot16;
+    std::vector<uint16_t> frame_counts;  // zeroed again after each use
+    std::vector<uint32_t> frame_dirty;
+    uint64_t tdc[3][4];
+
+    uint64_t toa(const phys::Hit& h) const {
+        uint64_t rel = h.t - origin;
+        if (scale) rel = (uint64_t)(((unsigned __int128)rel * scale) >> 32);
+        return rel + offset + (h.tot_walk >> phys::kWalkShift);
+    }
 };
 
 // What an acquisition reads from its context when it starts.
 struct Source {
     sim::ModeSelection selection;
-    std::vector<uint8_t> mask;
-    size_t mask_w = 0, mask_h = 0;
+    phys::Inputs inputs;
 };
 
-Source source_of(kelo_ctx_t* ctx) {
-    Source s;
-    s.selection = sim::selected_mode(ctx);
-    s.mask = sim::pixel_mask(ctx, &s.mask_w, &s.mask_h);
-    if (s.mask.size() < s.mask_w * s.mask_h) s.mask_w = s.mask_h = 0;
-    return s;
+Source source_of(kelo_ctx_t* ctx) { return {sim::selected_mode(ctx), phys::read_inputs(ctx)}; }
+
+// Sorts 32-bit keys on bits 10 to 27 (the address above a ToT): insertion
+// for a few, else two counting passes of 9 bits.
+void sort_by_address(uint32_t* k, size_t n, uint32_t* tmp) {
+    if (n < 48) {
+        for (size_t i = 1; i < n; ++i) {
+            uint32_t v = k[i];
+            size_t j = i;
+            for (; j > 0 && (k[j - 1] >> 10) > (v >> 10); --j) k[j] = k[j - 1];
+            k[j] = v;
+        }
+        return;
+    }
+    uint32_t count[512];
+    for (int pass = 0; pass < 2; ++pass) {
+        int shift = 10 + 9 * pass;
+        uint32_t *from = pass ? tmp : k, *to = pass ? k : tmp;
+        std::memset(count, 0, sizeof count);
+        for (size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & 511];
+        uint32_t sum = 0;
+        for (auto& c : count) sum += std::exchange(c, sum);
+        for (size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & 511]++] = from[i];
+    }
 }
 
-struct Hit {
-    uint32_t x, y;
-    uint64_t toa;
-    uint32_t tot;
-    uint32_t address() const { return y * kSide + x; }
-};
+// Calls f(address, hits, ToT sum) for each pixel of sorted keys.
+template <class F>
+void per_pixel(const uint32_t* k, size_t n, F f) {
+    for (size_t i = 0; i < n;) {
+        uint32_t a = k[i] >> 10;
+        uint64_t sum = 0;
+        size_t j = i;
+        for (; j < n && k[j] >> 10 == a; ++j) sum += k[j] & 0x3FF;
+        f(a, (uint64_t)(j - i), sum);
+        i = j;
+    }
+}
 
+// The image a binned scan shows: a shadow mask with a disc and a bar.
+double shade(uint64_t bx, uint64_t line, uint64_t w, uint64_t h) {
+    double x = (bx + 0.5) / (double)w - 0.5, y = (line + 0.5) / (double)h - 0.5;
+    return x * x + y * y < 0.0625 || std::fabs(x) < 0.04 ? 0.15 : 1.0;
+}
+
+uint64_t splitmix(uint64_t& s) {
+    uint64_t z = (s += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return z ^ (z >> 31);
+}
+
+// Cuts deliveries of one mode out of a pool of hits.
 class Generator {
     Kind kind_;
     std::string mode_;
     scan_params bin_;
-    Source src_;
     uint64_t size_;
-    double gap_;  // mean ticks between clusters
+    double rate_;
+    bool paced_;
+    Faults faults_;
     uint64_t rng_;
-    uint64_t shutter_, tick_ = 0;
-
-    uint64_t random() {  // splitmix64
-        uint64_t z = (rng_ += 0x9e3779b97f4a7c15);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return (double)(random() >> 11) * 0x1p-53; }
-    uint32_t below(uint64_t n) { return (uint32_t)((random() >> 32) * n >> 32); }
-    double exponential(double mean) { return -mean * std::log1p(-uniform()); }
-
-    bool masked(uint32_t x, uint32_t y) const { return x < src_.mask_w && y < src_.mask_h && src_.mask[x * src_.mask_h + y]; }
-
-    // Clusters of up to four neighbouring pixels sharing one energy; ToAs
-    // grow from cluster to cluster, with a little jitter inside one.
-    std::vector<Hit> hits() {
-        static const uint32_t dx[] = {0, 1, 0, 1}, dy[] = {0, 0, 1, 1};
-        std::vector<Hit> out;
-        out.reserve(size_);
-        for (uint64_t tries = 0; out.size() < size_ && tries < 64 * size_ + 64; ++tries) {  // bounded: all may be masked
-            uint32_t x = below(kSide), y = below(kSide);
-            if (masked(x, y)) continue;
-            tick_ += 1 + (uint64_t)exponential(gap_);
-            double energy = 8 + exponential(60);
-            int n = 1 + (uniform() < 0.5) + (uniform() < 0.3) + (uniform() < 0.15);
-            for (int k = 0; k < n && out.size() < size_; ++k) {
-                uint32_t px = x + dx[k], py = y + dy[k];
-                if (px >= kSide || py >= kSide || masked(px, py)) continue;
-                double share = n == 1 ? 1.0 : k == 0 ? 0.55 : 0.45 / (n - 1);
-                out.push_back({px, py, shutter_ + tick_ + below(24), (uint32_t)std::clamp(energy * share, 1.0, 1023.0)});
-            }
-        }
-        return out;
-    }
-
-    // Hits of each pixel: address, number of hits, ToT sum.
-    template <class It, class F>
-    static void per_pixel(It b, It e, F f) {
-        std::sort(b, e, [](const Hit& l, const Hit& r) { return l.address() < r.address(); });
-        for (It i = b; i != e;) {
-            uint64_t sum = 0;
-            It j = i;
-            for (; j != e && j->address() == i->address(); ++j) sum += j->tot;
-            f(i->address(), (uint64_t)(j - i), sum);
-            i = j;
-        }
-    }
-
-    // One scan line: width bins of dwell time each.
-    void bin(std::vector<Hit>& h, Delivery& d) {
-        uint64_t w = bin_.width_, dwell = (uint64_t)((double)bin_.dwell_time_ * kTicksPerNs), start = shutter_ + tick_;
-        for (uint64_t b = 0; b < w; ++b) {
-            auto lo = h.begin() + (ptrdiff_t)(h.size() * b / w), hi = h.begin() + (ptrdiff_t)(h.size() * (b + 1) / w);
-            for (auto i = lo; i != hi; ++i) i->toa = start + b * dwell + dwell * (uint64_t)(i - lo) / (uint64_t)(hi - lo);
-            uint32_t offset = (uint32_t)d.binned.size();
-            uint64_t itot = 0;
-            per_pixel(lo, hi, [&](uint32_t a, uint64_t n, uint64_t sum) {
-                d.binned.push_back({a, (uint32_t)n, (uint32_t)sum});
-                itot += sum;
-            });
-            d.descriptors.push_back({offset, (uint32_t)d.binned.size() - offset});
-            d.hit_sums.push_back((uint64_t)(hi - lo));
-            d.itot_totals.push_back(itot);
-        }
-        tick_ += w * dwell;
-    }
+    std::shared_ptr<const phys::Pool> pool_;
+    uint64_t lines_ = 0;
 
 public:
-    Generator(Source src, const Settings& s, uint64_t shutter)
+    Generator(const Source& src, const Settings& s, size_t pool_hits)
         : kind_(sim::mode_of(src.selection.mode)),
           mode_(src.selection.mode),
           bin_(src.selection.with_params ? src.selection.params : scan_params{256, 256, 1000}),
-          src_(std::move(src)),
           size_(s.size),
-          gap_(s.rate > 0 ? 1e9 * kTicksPerNs / s.rate : 640),
-          rng_(s.seed + runs.fetch_add(1)),
-          shutter_(shutter) {}
+          rate_(s.rate > 0 ? s.rate : 1e9),
+          paced_(s.rate > 0),
+          faults_(s.faults),
+          rng_(s.seed * 0x9E3779B97F4A7C15ull + runs.fetch_add(1)) {
+        bin_.width_ = std::clamp<uint32_t>(bin_.width_, 1, 1 << 16);
+        bin_.height_ = std::max<uint32_t>(bin_.height_, 1);
+        pool_ = phys::draw(src.inputs, s.seed, splitmix(rng_), std::max<size_t>(pool_hits, s.size), s.size + 1, rate_, kind_ == Kind::SortedDdToaTot);
+    }
 
-    void open_shutter(uint64_t ticks) { shutter_ = ticks, tick_ = 0; }
+    bool paced() const { return paced_; }
+    const phys::Pool& pool() const { return *pool_; }
+    uint64_t random() { return splitmix(rng_); }
+    double uniform() { return (double)(random() >> 11) * 0x1p-53; }
+    // A place to cut the next delivery from.
+    size_t start() { return pool_->n ? (size_t)((random() >> 32) * pool_->n >> 32) : 0; }
 
-    std::unique_ptr<Delivery> delivery() {
-        auto d = std::make_unique<Delivery>();
-        d->mode = mode_;
-        d->shutter = shutter_;
-        std::vector<Hit> h = hits();
-        bool dd = kind_ == Kind::DdToaTot || kind_ == Kind::DdToaTotVec || kind_ == Kind::SortedDdToaTot;
+    // Fills d with n hits from pool position pos; their times are
+    // offset + (t - t[pos]) * scale (32.32 fixed point, 0: 1).
+    void fill(Delivery& d, size_t pos, size_t n, uint64_t shutter, uint64_t offset, uint64_t scale) {
+        if (!d.frame_dirty.empty()) {
+            for (uint32_t i : d.frame_dirty) d.frame_counts[i] = 0;
+            d.frame_dirty.clear();
+        }
+        d.kind = kind_;
+        if (d.mode != mode_) d.mode = mode_;
+        d.shutter = shutter;
+        d.broken = 0;
+        d.pool = pool_;
+        const phys::Hit* h = n ? pool_->hits.data() + pos : nullptr;
+        d.origin = n ? h->t : 0;
+        d.offset = offset - (scale ? 0 : d.origin);
+        d.scale = scale;
+        if (n && faults_.packet_loss > 0) {  // the data path loses packets
+            d.survivors.clear();
+            uint64_t keep = (uint64_t)((1 - faults_.packet_loss) * 0x1p32);
+            for (size_t i = 0; i < n; ++i)
+                if ((random() >> 32) < keep) d.survivors.push_back(h[i]);
+            h = d.survivors.data(), n = d.survivors.size();
+        }
+        d.src = h;
+        d.hits = n;
+        d.packets = d.addresses = d.toas = d.tots = d.events = d.itots = d.bins = d.hitcounters = d.itot_sums = d.frames = View{};
         switch (kind_) {
-        case Kind::SortedDdToaTot:
-            std::stable_sort(h.begin(), h.end(), [](const Hit& l, const Hit& r) { return l.toa < r.toa; });
-            [[fallthrough]];
-        case Kind::SeqToaTot:
-        case Kind::DdToaTot:
-            for (auto& x : h) d->toa_tot.push_back({x.address(), x.tot, x.toa});
-            d->packets = view(d->toa_tot);
-            break;
-        case Kind::SeqToaTotVec:
-        case Kind::DdToaTotVec:
-            for (auto& x : h) {
-                d->address_vec.push_back(x.address());
-                d->tot16.push_back((uint16_t)x.tot);
-                d->toa64.push_back(x.toa);
-                d->toa32.push_back((uint32_t)x.toa);
+            case Kind::SeqToaTot:
+            case Kind::DdToaTot:
+            case Kind::SortedDdToaTot: {
+                toa_tot_struct* out = d.toa_tot.get(n);
+                if (scale)
+                    for (size_t i = 0; i < n; ++i) out[i] = {h[i].address, h[i].tot_walk & phys::kTotMask, d.toa(h[i])};
+                else
+                    for (size_t i = 0; i < n; ++i)
+                        out[i] = {h[i].address, h[i].tot_walk & phys::kTotMask, h[i].t + d.offset + (h[i].tot_walk >> phys::kWalkShift)};
+                if (kind_ == Kind::SortedDdToaTot)  // in order already but at the pool's seam: one pass
+                    for (size_t i = 1; i < n; ++i) {
+                        toa_tot_struct v = out[i];
+                        size_t j = i;
+                        for (; j > 0 && out[j - 1].toa > v.toa; --j) out[j] = out[j - 1];
+                        out[j] = v;
+                    }
+                d.packets = {out, n, true};
+                break;
             }
-            d->addresses = view(d->address_vec);
-            d->toas = dd ? view(d->toa64) : view(d->toa32);
-            d->tots = view(d->tot16);
-            break;
-        case Kind::SeqItotEvent:
-        case Kind::SeqItotEventVec:
-            per_pixel(h.begin(), h.end(), [&](uint32_t a, uint64_t n, uint64_t sum) {
-                d->itot_event.push_back({a, (uint32_t)sum, n});
-                d->address_vec.push_back(a);
-                d->event16.push_back((uint16_t)std::min<uint64_t>(n, UINT16_MAX));
-                d->itot16.push_back((uint16_t)std::min<uint64_t>(sum, UINT16_MAX));
-            });
-            if (kind_ == Kind::SeqItotEvent) {
-                d->packets = view(d->itot_event);
-            } else {
-                d->addresses = view(d->address_vec);
-                d->events = view(d->event16);
-                d->itots = view(d->itot16);
+            case Kind::SeqToaTotVec:
+            case Kind::DdToaTotVec: {
+                uint32_t* a = d.address_vec.get(n);
+                uint16_t* t = d.tot16.get(n);
+                for (size_t i = 0; i < n; ++i) a[i] = h[i].address, t[i] = (uint16_t)(h[i].tot_walk & phys::kTotMask);
+                if (kind_ == Kind::DdToaTotVec) {
+                    uint64_t* toa = d.toa64.get(n);
+                    for (size_t i = 0; i < n; ++i) toa[i] = d.toa(h[i]);
+                    d.toas = {toa, n, true};
+                } else {
+                    uint32_t* toa = d.toa32.get(n);
+                    for (size_t i = 0; i < n; ++i) toa[i] = (uint32_t)d.toa(h[i]);
+                    d.toas = {toa, n, true};
+                }
+                d.addresses = {a, n, true}, d.tots = {t, n, true};
+                break;
             }
-            break;
-        case Kind::Medipix:
-            d->frame_counts.assign(4 * kFrame, 0);
-            for (auto& x : h) {
-                uint16_t& c = d->frame_counts[(x.y / kChip * 2 + x.x / kChip) * kFrame + (x.y % kChip) * kChip + x.x % kChip];
-                c += c < UINT16_MAX;
+            case Kind::SeqItotEvent:
+            case Kind::SeqItotEventVec: {
+                uint32_t* k = d.keys.get(n);
+                for (size_t i = 0; i < n; ++i) k[i] = h[i].address << 10 | (h[i].tot_walk & phys::kTotMask);
+                sort_by_address(k, n, d.scratch.get(n));
+                size_t m = 0;
+                itot_event_struct* rec = kind_ == Kind::SeqItotEvent ? d.itot_event.get(n) : nullptr;
+                uint32_t* a = rec ? nullptr : d.address_vec.get(n);
+                uint16_t *ev = rec ? nullptr : d.event16.get(n), *it = rec ? nullptr : d.itot16.get(n);
+                per_pixel(k, n, [&](uint32_t addr, uint64_t count, uint64_t sum) {
+                    if (rec) {
+                        rec[m++] = {addr, (uint32_t)sum, count};
+                    } else {
+                        a[m] = addr, ev[m] = (uint16_t)std::min<uint64_t>(count, UINT16_MAX), it[m] = (uint16_t)std::min<uint64_t>(sum, UINT16_MAX);
+                        ++m;
+                    }
+                });
+                if (rec)
+                    d.packets = {rec, m, true};
+                else
+                    d.addresses = {a, m, true}, d.events = {ev, m, true}, d.itots = {it, m, true};
+                break;
             }
-            d->frames = view(d->frame_counts, 4);
-            break;
-        case Kind::BinnedPackets:
-        case Kind::BinnedCountSums:
-        case Kind::BinnedItotSums:
-            bin(h, *d);
-            if (kind_ == Kind::BinnedPackets) d->packets = view(d->binned), d->bins = view(d->descriptors);
-            if (kind_ != Kind::BinnedItotSums) d->hitcounters = view(d->hit_sums);
-            if (kind_ != Kind::BinnedCountSums) d->itot_sums = view(d->itot_totals);
-            break;
-        case Kind::Raw:
-        case Kind::None:
-            break;
+            case Kind::Medipix: {
+                if (d.frame_counts.empty()) d.frame_counts.assign(4 * kFrame, 0);
+                uint16_t* f = d.frame_counts.data();
+                for (size_t i = 0; i < n; ++i) {
+                    uint32_t x = h[i].address % kSide, y = h[i].address / kSide;
+                    uint32_t at = (uint32_t)((y / kChip * 2 + x / kChip) * kFrame + (y % kChip) * kChip + x % kChip);
+                    if (f[at] == 0) d.frame_dirty.push_back(at);
+                    f[at] += f[at] < UINT16_MAX;
+                }
+                d.frames = {f, 4, true};
+                break;
+            }
+            case Kind::BinnedPackets:
+            case Kind::BinnedCountSums:
+            case Kind::BinnedItotSums:
+                bin(d, h, n);
+                break;
+            case Kind::Raw:
+            case Kind::None:
+                break;
         }
         // TDC 0 sees a periodic signal, TDC 1 a rare one, TDC 2 nothing.
-        if (dd && !h.empty()) {
-            for (size_t k = 0; k < 4; ++k) d->tdc[0].push_back(h[h.size() * k / 4].toa - 40);
-            if (uniform() < 0.25) d->tdc[1].push_back(h[below(h.size())].toa);
+        uint64_t tdc_n[3] = {0, 0, 0};
+        bool dd = kind_ == Kind::DdToaTot || kind_ == Kind::DdToaTotVec || kind_ == Kind::SortedDdToaTot || kind_ == Kind::Raw;
+        if (dd && n) {
+            for (size_t k = 0; k < 4; ++k) d.tdc[0][tdc_n[0]++] = d.toa(h[n * k / 4]) - 40;
+            if (uniform() < 0.25) d.tdc[1][tdc_n[1]++] = d.toa(h[(random() >> 32) * n >> 32]);
         }
-        for (int i = 0; i < 3; ++i) d->tdcs[i] = view(d->tdc[i]);
-        if (kind_ == Kind::Medipix) {
-            d->raw = {d->frame_counts.data(), d->frame_counts.size() * sizeof(uint16_t), true};
-        } else {
-            for (auto& x : h)
-                d->words.push_back(0xBull << 60 | (uint64_t)(x.y / kChip * 2 + x.x / kChip) << 56 | (uint64_t)(x.y % kChip) << 48 |
-                                   (uint64_t)(x.x % kChip) << 40 | (x.toa & 0x3FFFFFFF) << 10 | (x.tot & 0x3FF));
-            d->raw = {d->words.data(), d->words.size() * sizeof(uint64_t), true};
+        for (int i = 0; i < 3; ++i) d.tdcs[i] = {d.tdc[i], tdc_n[i], true};
+    }
+
+private:
+    // One scan line: `width` bins of `dwell` ns each; the hits spread over
+    // the bins as the scanned image lets them through.
+    void bin(Delivery& d, const phys::Hit* h, size_t n) {
+        uint64_t w = bin_.width_, line = lines_++ % bin_.height_;
+        uint32_t* edge = d.bin_edges.get(w + 1);
+        double total = 0;
+        for (uint64_t b = 0; b < w; ++b) total += shade(b, line, w, bin_.height_);
+        double run = 0;
+        edge[0] = 0;
+        for (uint64_t b = 0; b < w; ++b) {
+            run += shade(b, line, w, bin_.height_);
+            edge[b + 1] = b + 1 == w ? (uint32_t)n : (uint32_t)std::min<double>((double)n, std::floor(n * run / total));
         }
-        return d;
+        bool packets = kind_ == Kind::BinnedPackets, counts = kind_ != Kind::BinnedItotSums, itots = kind_ != Kind::BinnedCountSums;
+        uint64_t* hs = counts ? d.hit_sums.get(w) : nullptr;
+        uint64_t* is = itots ? d.itot_totals.get(w) : nullptr;
+        binned_dd_toa_tot_struct* rec = packets ? d.binned.get(n) : nullptr;
+        binning_metadata_struct* desc = packets ? d.descriptors.get(w) : nullptr;
+        uint32_t* k = packets ? d.keys.get(n) : nullptr;
+        uint32_t* tmp = packets ? d.scratch.get(n) : nullptr;
+        size_t m = 0;
+        for (uint64_t b = 0; b < w; ++b) {
+            size_t lo = edge[b], hi = edge[b + 1];
+            if (hs) hs[b] = hi - lo;
+            if (is) {
+                uint64_t sum = 0;
+                for (size_t i = lo; i < hi; ++i) sum += h[i].tot_walk & phys::kTotMask;
+                is[b] = sum;
+            }
+            if (packets) {
+                for (size_t i = lo; i < hi; ++i) k[i] = h[i].address << 10 | (h[i].tot_walk & phys::kTotMask);
+                sort_by_address(k + lo, hi - lo, tmp);
+                uint32_t offset = (uint32_t)m;
+                per_pixel(k + lo, hi - lo, [&](uint32_t a, uint64_t c, uint64_t sum) { rec[m++] = {a, (uint32_t)c, (uint32_t)sum}; });
+                desc[b] = {offset, (uint32_t)m - offset};
+            }
+        }
+        if (packets) d.packets = {rec, m, true}, d.bins = {desc, w, true};
+        if (counts) d.hitcounters = {hs, w, true};
+        if (itots) d.itot_sums = {is, w, true};
     }
 };
+
+// Raw words of a delivery, made when a handler asks for them; valid on the
+// asking thread until its next request.
+//   hit:       0xB | dcol (7) | spix (6) | pix (3) | ToA (14) | ToT (10) | FToA (4) | chip (4) | ToA bits 14..25 (12)
+//   TDC:       0x6 | 0xF (TDC 0) or 0xE (TDC 1) | count (12) | ticks (44)
+//   heartbeat: 0x4 | 0x4 | 0 (8) | ticks (48)
+View raw_words(const Delivery& d) {
+    thread_local std::vector<uint64_t> words;
+    words.clear();
+    if (d.kind == Kind::Medipix) return {d.frame_counts.data(), d.frames.has ? 4 * kFrame * sizeof(uint16_t) : 0, true};
+    words.reserve(d.hits + 8);
+    uint64_t first = d.hits ? d.toa(d.src[0]) : d.offset;
+    words.push_back(0x44ull << 56 | (first & 0xFFFFFFFFFFFFull));
+    for (uint64_t i = 0; i < d.hits; ++i) {
+        const phys::Hit& h = d.src[i];
+        uint64_t ticks = d.toa(h), coarse = (ticks + 15) >> 4, fine = (coarse << 4) - ticks;
+        uint32_t x = h.address % kSide, y = h.address / kSide, chip = y / kChip * 2 + x / kChip, cx = x % kChip, cy = y % kChip;
+        uint64_t packet = 0xBull << 44 | (uint64_t)(cx / 2) << 37 | (uint64_t)(cy / 4) << 31 | (uint64_t)((cx % 2) * 4 + cy % 4) << 28 |
+                          (coarse & 0x3FFF) << 14 | (uint64_t)(h.tot_walk & phys::kTotMask) << 4 | fine;
+        words.push_back(packet << 16 | (uint64_t)chip << 12 | ((coarse >> 14) & 0xFFF));
+    }
+    for (int t = 0; t < 2; ++t)
+        for (uint64_t i = 0; i < d.tdcs[t].n; ++i)
+            words.push_back(0x6ull << 60 | (uint64_t)(t ? 0xE : 0xF) << 56 | (i & 0xFFF) << 44 | (d.tdc[t][i] & 0xFFFFFFFFFFFull));
+    return {words.data(), words.size() * sizeof(uint64_t), true};
+}
 
 }  // namespace
 
@@ -286,13 +419,19 @@ namespace {
 
 // ------------------------------------------------------------- channels
 
-// One acquisition, shared by its worker and whoever waits for it.
+// One acquisition, shared by its threads and whoever waits for it.
 struct Run {
     std::mutex m;
     std::condition_variable cv;
-    bool stop = false, waits_trigger = false;
+    bool stop = false, waits_trigger = false, produced = false;
     std::atomic<bool> done{false};
     std::thread::id worker;
+    // The ring: deliveries ready for the handler, and free buffers.
+    std::deque<Delivery*> ready;
+    std::vector<Delivery*> free;
+    std::vector<std::unique_ptr<Delivery>> slots;
+    uint64_t unreported_hits = 0, unreported_deliveries = 0;  // lost
+    std::string vanished;  // why the device went, or empty
 
     void request_stop() {
         {
@@ -305,6 +444,12 @@ struct Run {
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return done.load(); });
     }
+    // Waits until `until` or a stop; true when stopped.
+    bool sleep_until(Clock::time_point until) {
+        std::unique_lock<std::mutex> lock(m);
+        if (Clock::now() < until) cv.wait_until(lock, until, [&] { return stop; });
+        return stop;
+    }
 };
 
 // A channel of one context. Deliveries hold it, so it outlives the context.
@@ -313,8 +458,8 @@ struct Channel {
     std::condition_variable idle;
     kelo_acq_data_func func = nullptr;
     void* userdata = nullptr;
-    Source fired;       // the data of fired deliveries: as at registration
-    int busy = 0;       // handler calls in progress
+    Source fired;         // the data of fired deliveries: as at registration
+    int busy = 0;         // handler calls in progress
     bool closed = false;  // the context is going
     std::shared_ptr<Run> run;  // begun and not yet ended
     std::thread worker;
@@ -380,31 +525,194 @@ bool deliver(Channel& ch, const Delivery& d) {
     return true;
 }
 
-// The worker: waits for a trigger if the trigger mode wants one, then
-// delivers every size/rate seconds until the shutter closes or the run
-// is stopped.
-void work(std::shared_ptr<Channel> ch, std::shared_ptr<Run> run, Generator gen, Settings s, double shutter) {
+
+// What a run is given when it begins.
+struct Plan {
+    kelo_ctx_t* ctx;
+    std::string channel;
+    Settings settings;
+    double shutter;  // seconds; 0: until stopped
+    size_t ring;     // deliveries that may wait for the handler
+};
+
+// Lost data goes to the log of the run's context, as one warning line for
+// everything lost since the last line.
+void report_loss(Channel& ch, Run& run, const Plan& plan) {
+    uint64_t hits, count;
     {
-        std::unique_lock<std::mutex> lock(run->m);
-        run->cv.wait(lock, [&] { return run->stop || !run->waits_trigger; });
+        std::lock_guard<std::mutex> lock(run.m);
+        hits = std::exchange(run.unreported_hits, 0), count = std::exchange(run.unreported_deliveries, 0);
     }
-    gen.open_shutter(now_ticks());
+    if (!count) return;
+    {
+        std::lock_guard<std::mutex> lock(ch.m);
+        if (ch.closed) return;
+    }
+    plan.ctx->log_line(Warning, "acquisition on channel '" + plan.channel + "': the data handler fell behind; " + std::to_string(hits) + " hits in " +
+                                    std::to_string(count) + " deliveries were lost");
+}
+
+// The producer: opens the shutter (after a trigger, if the trigger mode
+// wants one), then cuts one delivery after the other. Paced, a delivery
+// leaves when the time its hits cover has passed, and is lost when the
+// ring is full then; unpaced, its hits spread over the wall time since the
+// last one and it waits for room in the ring.
+void produce(Run& run, Generator& gen, const Plan& plan) {
+    {
+        std::unique_lock<std::mutex> lock(run.m);
+        run.cv.wait(lock, [&] { return run.stop || !run.waits_trigger; });
+    }
+    const Settings& s = plan.settings;
+    const phys::Pool& pool = gen.pool();
+    uint64_t shutter = now_ticks(), length = (uint64_t)(plan.shutter * phys::kTicksPerSecond);
+    auto open = Clock::now();
+    auto at = [&](uint64_t ticks) { return open + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::nano>(ticks / kTicksPerNs)); };
+    Delivery* slot;
+    {
+        std::lock_guard<std::mutex> lock(run.m);
+        slot = run.free.back();
+        run.free.pop_back();
+    }
+    uint64_t elapsed = 0;  // ticks of the shutter that deliveries covered
+    for (uint64_t k = 0;; ++k) {
+        const Faults& f = s.faults;
+        if (f.stall_after >= 0 && k >= (uint64_t)f.stall_after) {
+            std::unique_lock<std::mutex> lock(run.m);  // stalled: nothing more until stopped
+            run.cv.wait(lock, [&] { return run.stop; });
+            break;
+        }
+        if (f.disappear_after >= 0 && k >= (uint64_t)f.disappear_after) {
+            std::lock_guard<std::mutex> lock(run.m);
+            run.vanished = "the device disappeared during the acquisition on channel '" + plan.channel + "'";
+            run.ready.clear();
+            break;
+        }
+        bool last = false;
+        size_t n = pool.n ? (size_t)s.size : 0, pos = gen.start();
+        if (!n) {  // nothing gets through: the shutter just closes
+            if (length) {
+                run.sleep_until(at(length));
+            } else {
+                std::unique_lock<std::mutex> lock(run.m);
+                run.cv.wait(lock, [&] { return run.stop; });
+            }
+            break;
+        }
+        const phys::Hit* h = pool.hits.data() + pos;
+        uint64_t span = h[n].t - h[0].t, scale = 0;
+        if (gen.paced()) {
+            if (length && elapsed + span >= length) {
+                span = length - elapsed, last = true;
+                size_t cut = 0;
+                while (cut < n && h[cut].t - h[0].t < span) ++cut;
+                n = cut;
+            }
+        } else {
+            uint64_t now = (uint64_t)(std::chrono::duration<double, std::nano>(Clock::now() - open).count() * kTicksPerNs);
+            uint64_t wall = now > elapsed ? now - elapsed : 1;
+            if (length && elapsed + wall >= length) wall = length - elapsed, last = true;
+            scale = (uint64_t)std::min(0x1p63, (double)wall / (double)std::max<uint64_t>(span, 1) * 0x1p32);
+            if (!scale) scale = 1;
+            span = wall;
+        }
+        gen.fill(*slot, pos, n, shutter, shutter + elapsed, scale);
+        elapsed += span;
+        if (gen.paced() && run.sleep_until(at(elapsed))) break;
+        {
+            std::unique_lock<std::mutex> lock(run.m);
+            if (!gen.paced()) run.cv.wait(lock, [&] { return run.stop || run.ready.size() < plan.ring; });
+            if (run.stop) break;
+            if (run.ready.size() >= plan.ring) {  // the handler fell behind: this one is lost
+                run.unreported_hits += slot->hits, ++run.unreported_deliveries;
+                lost_hits += slot->hits, ++lost_deliveries;
+            } else {
+                run.ready.push_back(slot);
+                slot = run.free.back();
+                run.free.pop_back();
+            }
+        }
+        run.cv.notify_all();
+        if (last) break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(run.m);
+        run.produced = true;
+        run.free.push_back(slot);
+    }
+    run.cv.notify_all();
+}
+
+// Replay: one delivery, made at begin, handed over again and again.
+void replay(Channel& ch, Run& run, Generator& gen, const Plan& plan) {
+    {
+        std::unique_lock<std::mutex> lock(run.m);
+        run.cv.wait(lock, [&] { return run.stop || !run.waits_trigger; });
+    }
+    const Settings& s = plan.settings;
+    Delivery& d = *run.slots[0];
+    uint64_t shutter = now_ticks();
+    gen.fill(d, 0, gen.pool().n ? (size_t)s.size : 0, shutter, shutter, 0);
     auto start = Clock::now();
-    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(shutter));
+    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.shutter));
     std::chrono::duration<double> interval(s.rate > 0 ? (double)s.size / s.rate : 0);
-    std::unique_ptr<Delivery> d;
     for (uint64_t k = 1;; ++k) {
         auto due = start + std::chrono::duration_cast<Clock::duration>(interval * (double)k);
-        if (shutter > 0 && due > end) break;
-        {
-            std::unique_lock<std::mutex> lock(run->m);
-            // Waiting for a time already past still costs the timer slack.
-            if (Clock::now() < due) run->cv.wait_until(lock, due, [&] { return run->stop; });
-            if (run->stop) break;
+        if (plan.shutter > 0 && due > end) break;
+        if (run.sleep_until(due)) break;
+        if (deliver(ch, d)) delivered_hits += d.hits;
+        if (plan.shutter > 0 && Clock::now() >= end) break;
+    }
+}
+
+// The delivering thread: hands the producer's deliveries to the handler
+// until the producer is done and the ring empty, or the run is stopped.
+void work(std::shared_ptr<Channel> ch, std::shared_ptr<Run> run, Source src, Plan plan) {
+    // The pool is drawn here rather than in begin, which returns at once.
+    size_t pool_hits = plan.settings.replay ? plan.settings.size : std::max<size_t>(2 * plan.settings.size, 1 << 16);
+    auto gen = std::make_unique<Generator>(src, plan.settings, pool_hits);
+    if (plan.settings.replay) {
+        replay(*ch, *run, *gen, plan);
+    } else {
+        std::thread producer([&] { produce(*run, *gen, plan); });
+        auto reported = Clock::now();
+        uint64_t count = 0;
+        const Faults& f = plan.settings.faults;
+        for (;;) {
+            Delivery* d;
+            {
+                std::unique_lock<std::mutex> lock(run->m);
+                run->cv.wait(lock, [&] { return run->stop || !run->ready.empty() || run->produced; });
+                if (run->stop || run->ready.empty()) break;
+                d = run->ready.front();
+                run->ready.pop_front();
+            }
+            run->cv.notify_all();
+            if (f.getter_every && ++count % f.getter_every == 0) d->broken = -1;
+            if (deliver(*ch, *d)) delivered_hits += d->hits;
+            {
+                std::lock_guard<std::mutex> lock(run->m);
+                run->free.push_back(d);
+            }
+            run->cv.notify_all();
+            if (Clock::now() - reported > std::chrono::milliseconds(100)) {
+                report_loss(*ch, *run, plan);
+                reported = Clock::now();
+            }
         }
-        if (!d || !s.replay) d = gen.delivery();
-        deliver(*ch, *d);
-        if (shutter > 0 && Clock::now() >= end) break;
+        run->request_stop();
+        producer.join();
+        report_loss(*ch, *run, plan);
+        std::string vanished;
+        {
+            std::lock_guard<std::mutex> lock(run->m);
+            vanished = run->vanished;
+        }
+        bool closed;
+        {
+            std::lock_guard<std::mutex> lock(ch->m);
+            closed = ch->closed;
+        }
+        if (!vanished.empty() && !closed) plan.ctx->log_line(Error, vanished);
     }
     {
         std::lock_guard<std::mutex> lock(run->m);
@@ -418,8 +726,7 @@ void reset() {
         std::lock_guard<std::mutex> lock(settings_mutex);
         settings() = Settings();
     }
-    delivered = 0;
-    runs = 0;
+    delivered = 0, runs = 0, delivered_hits = 0, lost_hits = 0, lost_deliveries = 0;
 }
 
 // Stops the context's acquisitions and waits for every delivery on it.
@@ -457,8 +764,10 @@ void context_gone(kelo_ctx_t* ctx) {
 [[maybe_unused]] const int acquisition_part = sim::add_part({"acquisition", reset, context_gone});
 
 // Getters: the count or the pointer of one buffer of the delivery.
+int broken(kelo_acq_t* acq) { return sim::fail(acq, acq->d->broken, "the delivery's data is corrupted: the readout lost its sync"); }
 int count_of(kelo_acq_t* acq, uint64_t* out, const View& v, const char* what) {
     if (!out) return sim::fail(acq, -5, std::string(what) + ": the out-parameter is null");
+    if (acq->d->broken) return broken(acq);
     if (!v.has) return sim::fail(acq, -2, "a delivery of mode '" + acq->d->mode + "' has no " + what);
     *out = v.n;
     return 0;
@@ -466,6 +775,7 @@ int count_of(kelo_acq_t* acq, uint64_t* out, const View& v, const char* what) {
 template <class T>
 int pointer_of(kelo_acq_t* acq, T** out, const View& v, const char* what) {
     if (!out) return sim::fail(acq, -5, std::string(what) + ": the out-parameter is null");
+    if (acq->d->broken) return broken(acq);
     if (!v.has) return sim::fail(acq, -2, "a delivery of mode '" + acq->d->mode + "' has no " + what);
     *out = static_cast<T*>(v.p);
     return 0;
@@ -545,18 +855,23 @@ KELO_API int kelo_acq_begin(kelo_ctx_t* ctx, const char* channel) {
     std::string mode = src.selection.mode;
     if (mode.empty()) return sim::fail(ctx, -2, "no acquisition mode is selected");
     if (sim::mode_of(mode) == Kind::None) return sim::fail(ctx, -2, "mode '" + mode + "' cannot acquire");
-    Settings s = snapshot();
-    double shutter = sim::shutter_seconds(ctx);
+    if (std::string why = phys::refusal(ctx); !why.empty()) return sim::fail(ctx, -2, why);
+    Settings settings = snapshot();
+    size_t ring = ring_capacity(settings);
+    Plan plan{ctx, channel, std::move(settings), sim::shutter_seconds(ctx), ring};
     auto run = std::make_shared<Run>();
     run->waits_trigger = sim::trigger_mode(ctx) != "internal";
-    Generator gen(std::move(src), s, now_ticks());
+    for (size_t i = 0; i < (plan.settings.replay ? 1 : ring + 2); ++i) {
+        run->slots.push_back(std::make_unique<Delivery>());
+        run->free.push_back(run->slots.back().get());
+    }
     std::thread finished;
     {
         std::lock_guard<std::mutex> lock(ch->m);
         if (ch->run && !ch->run->done) return sim::fail(ctx, -2, std::string("an acquisition is running on channel '") + channel + "'");
         finished = std::move(ch->worker);
         ch->run = run;
-        ch->worker = std::thread(work, ch, run, std::move(gen), std::move(s), shutter);
+        ch->worker = std::thread(work, ch, run, std::move(src), std::move(plan));
         run->worker = ch->worker.get_id();
     }
     if (finished.joinable()) finished.join();
@@ -579,9 +894,12 @@ KELO_API int kelo_acq_end(kelo_ctx_t* ctx, const char* channel) {
         worker.join();
     else
         b.run->wait_done();  // another end() joins it
-    std::lock_guard<std::mutex> lock(b.ch->m);
-    if (b.ch->run == b.run) b.ch->run.reset();
-    return 0;
+    {
+        std::lock_guard<std::mutex> lock(b.ch->m);
+        if (b.ch->run == b.run) b.ch->run.reset();
+    }
+    std::lock_guard<std::mutex> lock(b.run->m);
+    return b.run->vanished.empty() ? 0 : sim::fail(ctx, -1, b.run->vanished);
 }
 
 KELO_API int kelo_acq_abort(kelo_ctx_t* ctx, const char* channel) {
@@ -650,8 +968,10 @@ KELO_API int kelo_acq_raw_get_data(kelo_acq_t* acq, void* data, uint64_t* byteCo
     SIM_ENTER(acq);
     SIM_SCRIPTED(data, byteCount);
     SIM_NEED(acq);
-    if (int status = pointer_of(acq, data, acq->d->raw, "raw data")) return status;
-    return count_of(acq, byteCount, acq->d->raw, "raw data");
+    if (!byteCount) return sim::fail(acq, -5, "raw data: the out-parameter is null");
+    View raw = acq->d->broken ? View{} : raw_words(*acq->d);
+    if (int status = pointer_of(acq, data, raw, "raw data")) return status;
+    return count_of(acq, byteCount, raw, "raw data");
 }
 
 // ------------------------------------------------------------ control API
@@ -666,14 +986,20 @@ KELOSIM_API void kelosim_acq_channel_add(const char* id, size_t len) {
     settings().channels.emplace_back(id ? std::string(id, len) : std::string());
 }
 
-KELOSIM_API void kelosim_acq_set_rate(double hits_per_second) {
+KELOSIM_API int kelosim_acq_set_rate(double hits_per_second) {
+    if (!(hits_per_second >= 0 && hits_per_second <= 1e10))
+        return phys::control_error("a rate must be 0 (as fast as the handler takes them) to 1e10 hits a second"), -1;
+    if (hits_per_second > 0 && hits_per_second < 1) return phys::control_error("a rate below 1 hit a second is too slow to simulate"), -1;
     std::lock_guard<std::mutex> lock(settings_mutex);
     settings().rate = hits_per_second;
+    return 0;
 }
 
-KELOSIM_API void kelosim_acq_set_delivery_size(uint64_t hits) {
+KELOSIM_API int kelosim_acq_set_delivery_size(uint64_t hits) {
+    if (hits < 1 || hits > kMaxDelivery) return phys::control_error("a delivery holds 1 to " + std::to_string(kMaxDelivery) + " hits, not " + std::to_string(hits)), -1;
     std::lock_guard<std::mutex> lock(settings_mutex);
     settings().size = hits;
+    return 0;
 }
 
 KELOSIM_API void kelosim_acq_set_replay(int on) {
@@ -686,7 +1012,69 @@ KELOSIM_API void kelosim_acq_set_seed(uint64_t seed) {
     settings().seed = seed;
 }
 
+KELOSIM_API int kelosim_acq_set_fault(const char* kind, double value) {
+    std::string k = kind ? kind : "";
+    bool count = value == std::floor(value) && value <= 1e15;
+    Faults f;
+    {
+        std::lock_guard<std::mutex> lock(settings_mutex);
+        f = settings().faults;
+    }
+    if (k == "packet_loss") {
+        if (!(value >= 0 && value <= 1)) return phys::control_error("a packet-loss ratio is 0 to 1"), -1;
+        f.packet_loss = value;
+    } else if (k == "getter") {
+        if (!(count && value >= 0)) return phys::control_error("'getter' takes a whole number of deliveries >= 0 (0: off)"), -1;
+        f.getter_every = (uint64_t)value;
+    } else if (k == "disappear" || k == "stall") {
+        if (!(count && value >= -1)) return phys::control_error("'" + k + "' takes a whole number of deliveries >= 0 (-1: off)"), -1;
+        (k == "stall" ? f.stall_after : f.disappear_after) = (int64_t)value;
+    } else {
+        return phys::control_error("unknown fault '" + k + "' (known: packet_loss, getter, disappear, stall)"), -1;
+    }
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    settings().faults = f;
+    return 0;
+}
+
+KELOSIM_API void kelosim_acq_clear_faults(void) {
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    settings().faults = Faults();
+}
+
 KELOSIM_API uint64_t kelosim_acq_deliveries(void) { return delivered.load(); }
+
+KELOSIM_API void kelosim_acq_counts(uint64_t out[3]) {
+    if (!out) return;
+    out[0] = delivered_hits.load(), out[1] = lost_hits.load(), out[2] = lost_deliveries.load();
+}
+
+// A handler that fetches what its delivery's mode offers and drops it.
+void null_handler(kelo_acq_t* acq, void*) {
+    const Delivery& d = *acq->d;
+    uint64_t n = 0, ticks = 0;
+    const void* p = nullptr;
+    auto both = [&](auto count, auto pointer) {
+        count(acq, &n);
+        pointer(acq, &p);
+    };
+    switch (d.kind) {
+        case Kind::Medipix: both(kelo_acq_tpx_get_frame_count, kelo_acq_tpx_get_frames); break;
+        case Kind::SeqToaTotVec:
+        case Kind::DdToaTotVec:
+        case Kind::SeqItotEventVec:
+            kelo_acq_tpx3_get_vec_length(acq, &n);
+            kelo_acq_tpx3_get_pixel_address_vec(acq, (const uint32_t**)&p);
+            break;
+        case Kind::BinnedCountSums: kelo_acq_tpx3_get_binned_hitcounters_count(acq, &n); break;
+        case Kind::BinnedItotSums: kelo_acq_tpx3_get_binned_itots_count(acq, &n); break;
+        case Kind::Raw: kelo_acq_raw_get_data(acq, &p, &n); break;
+        default: both(kelo_acq_tpx3_get_packet_count, kelo_acq_tpx3_get_packets); break;
+    }
+    kelo_acq_meta_get_shutter_rising_time_ticks(acq, &ticks);
+}
+
+KELOSIM_API kelo_acq_data_func kelosim_acq_null_handler(void) { return null_handler; }
 
 KELOSIM_API uint64_t kelosim_acq_fire(const char* channel, uint64_t count, int threads, double* ns) {
     std::vector<std::shared_ptr<Channel>> targets;
@@ -706,12 +1094,20 @@ KELOSIM_API uint64_t kelosim_acq_fire(const char* channel, uint64_t count, int t
             if (!ch->func) continue;
             src = ch->fired;
         }
-        std::unique_ptr<Delivery> d = Generator(std::move(src), s, now_ticks()).delivery();
+        auto d = std::make_unique<Delivery>();
+        {
+            Generator gen(src, s, s.size);
+            uint64_t now = now_ticks();
+            gen.fill(*d, 0, gen.pool().n ? (size_t)s.size : 0, now, now, 0);
+        }
+        if (s.faults.getter_every) d->broken = -1;
         double* times = std::exchange(ns, nullptr);
         auto shoot = [&](int t) {
             for (uint64_t k = 0; k < count; ++k) {
                 auto t0 = Clock::now();
-                calls += deliver(*ch, *d);
+                bool called = deliver(*ch, *d);
+                calls += called;
+                if (called) delivered_hits += d->hits;
                 if (times) times[(uint64_t)t * count + k] = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
             }
         };

@@ -1,13 +1,26 @@
-/* Control interface of the simulated acquisition engine.
+/* Control of the simulated acquisition engine (see control.h; the model
+ * is described in docs/simulated-device.md).
  *
  * The device has a matrix of 2x2 chips of 256x256 pixels: pixel (x, y),
- * 0 <= x, y < 512, has the address y * 512 + x. ToAs are ticks of 1.5625 ns
- * counted from the shutter's rising edge time, ToTs 10-bit counts. Frames
- * hold 256x256 16-bit counts, one frame per chip (chip = y / 256 * 2 +
- * x / 256, pixel (y % 256) * 256 + x % 256). Raw data is one 64-bit word a
- * hit: 0xB (4 bits), chip (4), y % 256 (8), x % 256 (8), ToA (30), ToT (10).
+ * 0 <= x, y < 512, has the address y * 512 + x; the pixel mask's element
+ * [x, y] masks that pixel. ToAs are ticks of 1.5625 ns on the device clock,
+ * the clock of the metadata's "shutterStart" (the shutter's rising edge):
+ * seconds since the edge = (toa - shutterStart) * 1.5625e-9, and the hits
+ * of a run lie within [shutterStart, shutterStart + shutter duration). ToTs
+ * are 10-bit counts of 25 ns. Frames hold 256x256 16-bit counts, one frame
+ * per chip (chip = y / 256 * 2 + x / 256, pixel (y % 256) * 256 + x % 256).
+ * Raw data is 64-bit words: the chip's 48-bit packet in bits 63..16, the
+ * chip index in bits 15..12 and bits 14..25 of the coarse ToA in 11..0:
+ *   hit       0xB | dcol (7) | spix (6) | pix (3) | ToA (14) | ToT (10) | FToA (4)
+ *             x % 256 = 2 dcol + pix / 4, y % 256 = 4 spix + pix % 4,
+ *             ticks = coarse * 16 - FToA (coarse ToA in 25 ns)
+ *   TDC       bits 63..60 0x6, 59..56 0xF (TDC 0) or 0xE (TDC 1),
+ *             55..44 the count in the delivery, 43..0 ticks
+ *   heartbeat bits 63..56 0x44, 47..0 ticks; first word of every delivery
  * Binned modes deliver one scan line a delivery: `width` bins of
- * `dwell_time` ns each. All functions are thread-safe. */
+ * `dwell_time` ns each. All functions are thread-safe. Functions that
+ * return int give 0, or -1 when they refuse their arguments: nothing then
+ * changes and kelosim_control_error() says why. */
 #ifndef KELOSIM_ACQUISITION_CONTROL_H
 #define KELOSIM_ACQUISITION_CONTROL_H
 
@@ -15,6 +28,8 @@
 #include <stdint.h>
 
 #include "control.h"
+
+#include <kelo/kelo.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,24 +39,49 @@ extern "C" {
 KELOSIM_API void kelosim_acq_channels_clear(void);
 KELOSIM_API void kelosim_acq_channel_add(const char* id, size_t len);
 
-/* Pacing: hits a second (<= 0: as fast as possible, default 2e6) and hits
- * a delivery (default 4096). */
-KELOSIM_API void kelosim_acq_set_rate(double hits_per_second);
-KELOSIM_API void kelosim_acq_set_delivery_size(uint64_t hits);
-/* Replay: one delivery made at begin is delivered again and again. */
+/* Pacing: hits a second that the device delivers at its default settings
+ * (1 to 1e10, default 2e6; 0: as fast as the handler takes them, the hits
+ * then spread over the wall time), and hits a delivery (1 to 4194304,
+ * default 4096; the last delivery of a run holds fewer). Settings that cut
+ * hits (a higher threshold, a mask) lower the rate of hits, not the size. */
+KELOSIM_API int kelosim_acq_set_rate(double hits_per_second);
+KELOSIM_API int kelosim_acq_set_delivery_size(uint64_t hits);
+/* Replay: one delivery made at begin is delivered again and again, at the
+ * rate's pace or as fast as the handler takes it. */
 KELOSIM_API void kelosim_acq_set_replay(int on);
+/* Seeds the per-pixel thresholds and gains and the noisy pixels; every run
+ * draws its hits from a seed of its own after it. */
 KELOSIM_API void kelosim_acq_set_seed(uint64_t seed);
+
+/* Data-path faults, until reset or cleared:
+ *   "packet_loss" share of hits lost on the way (0 to 1; 0: off)
+ *   "getter"      every n-th delivery's data getters fail with -1 (0: off);
+ *                 fired deliveries all fail while it is on
+ *   "disappear"   after n deliveries the device goes: no more deliveries,
+ *                 an error line in the log, and kelo_acq_end fails with -1
+ *   "stall"       after n deliveries no more come, shutter or not, until
+ *                 the acquisition is aborted (-1: off, for both) */
+KELOSIM_API int kelosim_acq_set_fault(const char* kind, double value);
+KELOSIM_API void kelosim_acq_clear_faults(void);
 
 /* Handler calls made since the last reset. */
 KELOSIM_API uint64_t kelosim_acq_deliveries(void);
+/* Since the last reset: hits handed to handlers, hits lost because a
+ * handler fell behind, and deliveries lost so. */
+KELOSIM_API void kelosim_acq_counts(uint64_t out[3]);
+
+/* A native handler that calls the getters of its delivery's mode and
+ * drops the data: for measuring the engine alone. */
+KELOSIM_API kelo_acq_data_func kelosim_acq_null_handler(void);
 
 /* Calls the handler registered for `channel`, in every live context that
  * has one, `count` times: on the caller's thread (threads 0) or on each of
  * `threads` new native threads, all started at once and joined before
  * return. The data is one delivery of the mode that was selected when the
- * handler was registered; scripted getters answer instead where scripted.
- * `ns`, if not null, receives the duration of each call of the first such
- * handler: count * max(threads, 1) values. Returns the number of calls. */
+ * handler was registered, as the settings then were; scripted getters
+ * answer instead where scripted. `ns`, if not null, receives the duration
+ * of each call of the first such handler: count * max(threads, 1) values.
+ * Returns the number of calls. */
 KELOSIM_API uint64_t kelosim_acq_fire(const char* channel, uint64_t count, int threads, double* ns);
 
 #ifdef __cplusplus

@@ -263,6 +263,15 @@ ModeSelection selected_mode(kelo_ctx_t* ctx) {
     return with_state(ctx, [](State& st) { return st.mode; });
 }
 
+std::vector<ChipState> chip_states(kelo_ctx_t* ctx) {
+    int ikrum = find(dac_names(), "Ibias_Ikrum");
+    return with_state(ctx, [&](State& st) {
+        std::vector<ChipState> v;
+        for (auto& c : st.chips) v.push_back({c.kev, c.polarity == negative_polarity, c.dac[ikrum]});
+        return v;
+    });
+}
+
 int chip_setting(kelo_ctx_t* ctx, const std::string& kind, int chip, const std::string& name, double value, std::string* error) {
     static const char* const kinds[KindCount] = {"dac", "threshold", "raw_threshold", "polarity"};
     int k = 0;

@@ -54,6 +54,14 @@ ModeSelection selected_mode(kelo_ctx_t* ctx);
 // index `chip` (-1: all chips). Returns 0, or a failure status and *error.
 int chip_setting(kelo_ctx_t* ctx, const std::string& kind, int chip, const std::string& name, double value, std::string* error);
 
+// chip.cpp: what the acquisition's physics reads of each chip.
+struct ChipState {
+    float thl_kev = 5;
+    bool negative = false;  // polarity
+    int ikrum = 15;         // DAC Ibias_Ikrum
+};
+std::vector<ChipState> chip_states(kelo_ctx_t* ctx);
+
 // configuration.cpp: the pixel mask (width x height bytes, element [x, y]
 // at x * height + y; nonzero is masked). Empty: nothing masked.
 std::vector<uint8_t> pixel_mask(kelo_ctx_t* ctx, size_t* width, size_t* height);
@@ -63,6 +71,11 @@ std::vector<uint8_t> pixel_mask(kelo_ctx_t* ctx, size_t* width, size_t* height);
 float shutter_seconds(kelo_ctx_t* ctx);
 std::string trigger_mode(kelo_ctx_t* ctx);
 bool board_powered(kelo_ctx_t* ctx, const std::string& board);
+// Board ids, a supply's voltage and a cooling unit's actual temperature
+// (NaN for an unknown id).
+std::vector<std::string> board_ids();
+float bias_volts(kelo_ctx_t* ctx, const std::string& supply);
+float cooling_celsius(kelo_ctx_t* ctx, const std::string& unit);
 
 // acquisition.cpp: a software trigger; false when no acquisition waits for one.
 bool software_trigger(kelo_ctx_t* ctx);

@@ -196,6 +196,26 @@ bool sim::board_powered(kelo_ctx_t* ctx, const std::string& board) {
     return false;  // no such board
 }
 
+std::vector<std::string> sim::board_ids() {
+    std::vector<std::string> v;
+    for (const Board& b : defaults.boards) v.push_back(b.id);
+    return v;
+}
+
+float sim::bias_volts(kelo_ctx_t* ctx, const std::string& supply) {
+    Locked p(ctx);
+    for (const Supply& s : p->supplies)
+        if (supply == s.id) return s.volts;
+    return NAN;
+}
+
+float sim::cooling_celsius(kelo_ctx_t* ctx, const std::string& unit) {
+    Locked p(ctx);
+    for (const Cooler& c : p->coolers)
+        if (unit == c.id) return c.actual(now());
+    return NAN;
+}
+
 // ------------------------------------------------------------- interface
 
 extern "C" {

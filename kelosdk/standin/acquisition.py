@@ -7,12 +7,21 @@ class Acquisition:
     """Control of the simulated acquisition part (mixed into Sim).
 
     The device has the channels "ch0" and "ch1". kelo_acq_begin starts a
-    native thread that delivers data of the mode selected at that time,
-    every size/rate seconds, until the shutter closes or the acquisition is
-    aborted. What a delivery holds is described in acquisition_control.h;
-    any getter can be scripted instead (Sim.script), with pointers given as
-    Ptr(address) of buffers the caller keeps alive.
+    producer that cuts deliveries of the mode selected at that time out of
+    the detector model, and a native thread that hands them to the handler
+    when the time their hits cover has passed, until the shutter closes or
+    the acquisition is aborted. A handler that falls behind loses
+    deliveries: counted (counts()) and reported as a warning line in the
+    library log. What a delivery holds is described in acquisition_control.h
+    and docs/simulated-device.md; any getter can be scripted instead
+    (Sim.script), with pointers given as Ptr(address) of buffers the caller
+    keeps alive. Refused settings raise ValueError and change nothing.
     """
+
+    def _checked(self, status):
+        if status != 0:
+            error = self.fn("kelosim_control_error", [], ctypes.c_char_p)()
+            raise ValueError(error.decode("utf-8", "replace"))
 
     def set_channels(self, *ids):
         """Replace the acquisition channels."""
@@ -23,12 +32,15 @@ class Acquisition:
             add(raw, len(raw))
 
     def set_rate(self, hits_per_second):
-        """Hits a second of the engine; 0: deliver as fast as the handler takes them."""
-        self.fn("kelosim_acq_set_rate", [ctypes.c_double])(hits_per_second)
+        """Hits a second the device delivers at its default settings (1 to
+        1e10); 0: as fast as the handler takes them."""
+        self._checked(self.fn("kelosim_acq_set_rate", [ctypes.c_double], ctypes.c_int)(float(hits_per_second)))
 
     def set_delivery_size(self, hits):
-        """Hits a delivery."""
-        self.fn("kelosim_acq_set_delivery_size", [ctypes.c_uint64])(hits)
+        """Hits a delivery (1 to 4194304)."""
+        if not 1 <= hits < 2**64:
+            raise ValueError(f"a delivery holds 1 to 4194304 hits, not {hits}")
+        self._checked(self.fn("kelosim_acq_set_delivery_size", [ctypes.c_uint64], ctypes.c_int)(hits))
 
     def set_replay(self, on=True):
         """Deliver one prepared delivery again and again (no generator cost)."""
@@ -36,6 +48,35 @@ class Acquisition:
 
     def set_seed(self, seed):
         self.fn("kelosim_acq_set_seed", [ctypes.c_uint64])(seed)
+
+    def set_sources(self, **rates):
+        """Sources of the hits with the share of events of each, e.g.
+        set_sources(xray=1, mip=0.1): "xray", "mip", "alpha", "flood"."""
+        names = (ctypes.c_char_p * max(len(rates), 1))(*[n.encode() for n in rates])
+        weights = (ctypes.c_double * max(len(rates), 1))(*[float(w) for w in rates.values()])
+        fn = self.fn("kelosim_phys_set_sources", [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t], ctypes.c_int)
+        self._checked(fn(ctypes.addressof(names), ctypes.addressof(weights), len(rates)))
+
+    def set_noise(self, pixels, hz_at_20c=20.0):
+        """Noisy pixels (0 to 64) and the hits a second of each at 20 C."""
+        if not 0 <= pixels <= 64:
+            raise ValueError(f"at most 64 noisy pixels, not {pixels}")
+        self._checked(self.fn("kelosim_phys_set_noise", [ctypes.c_uint32, ctypes.c_double], ctypes.c_int)(pixels, float(hz_at_20c)))
+
+    def set_fault(self, kind, value):
+        """A data-path fault: "packet_loss" (ratio), "getter" (every n-th
+        delivery fails, 0 off), "disappear" or "stall" (after n deliveries,
+        -1 off)."""
+        self._checked(self.fn("kelosim_acq_set_fault", [ctypes.c_char_p, ctypes.c_double], ctypes.c_int)(kind.encode(), float(value)))
+
+    def clear_faults(self):
+        self.fn("kelosim_acq_clear_faults", [])()
+
+    def counts(self):
+        """(hits delivered, hits lost, deliveries lost) since the last reset."""
+        out = (ctypes.c_uint64 * 3)()
+        self.fn("kelosim_acq_counts", [ctypes.c_void_p])(ctypes.addressof(out))
+        return tuple(out)
 
     def deliveries(self):
         """Handler calls since the last reset."""
