@@ -10,6 +10,12 @@ this script compiles one such function per method into a small extension
 interface header of this tree), binds it to the same library context as the
 package's object, and times both side by side in one run. Each figure is the
 median of 5 rounds of 50,000 calls; the ratio is package / limit.
+
+The simulated device does real work in each call, which would hide the
+binding's share; so the timed functions are answered by a null library
+(compiled here too, put in front of libKeloSdk with LD_PRELOAD, the script
+running itself again under it) that both sides call alike. `--simulated`
+times against the simulated device instead.
 """
 
 import importlib.util
@@ -140,17 +146,49 @@ PyMODINIT_FUNC PyInit__kelo_limit(void) { return PyModule_Create(&def); }
 """
 
 
+# The timed functions, answering at once.
+NULL_SOURCE = r"""
+#include <kelo/kelo.h>
+#include <cstring>
+static const char* const names[] = {"dac0", "dac1", "dac2", "dac3", "dac4", "dac5", "dac6", "dac7"};
+extern "C" {
+KELO_API int kelo_dev_is_opened(kelo_ctx_t*, int* opened) { *opened = 1; return 0; }
+KELO_API int kelo_bias_get(kelo_ctx_t*, const char*, float* v) { *v = 1.5f; return 0; }
+KELO_API int kelo_chip_dac_value_set(kelo_ctx_t*, const char*, int) { return 0; }
+KELO_API int kelo_chip_dac_value_get(kelo_ctx_t*, const char*, int* v) { *v = 5; return 0; }
+KELO_API int kelo_chip_threshold_get(kelo_ctx_t*, const char*, float* v) { *v = 2.5f; return 0; }
+KELO_API int kelo_regbus_read(kelo_ctx_t*, uint32_t address, uint32_t* data) { *data = address; return 0; }
+KELO_API int kelo_chip_dac_count(kelo_ctx_t*, int* n) { *n = 8; return 0; }
+KELO_API int kelo_chip_dac_name(kelo_ctx_t*, int i, const char** name) { *name = i >= 0 && i < 8 ? names[i] : ""; return i >= 0 && i < 8 ? 0 : -3; }
+KELO_API int kelo_mon_datatype(kelo_ctx_t*, const char*, const char** type) { *type = "float"; return 0; }
+KELO_API int kelo_mon_fetch_value_float(kelo_ctx_t*, const char*, float* v) { *v = 36.5f; return 0; }
+}
+"""
+
+
+def compiler():
+    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+    if not cxx:
+        sys.exit("bench_calls: no C++ compiler (set CXX)")
+    return cxx
+
+
+def build_null(folder):
+    src, out = os.path.join(folder, "null.cpp"), os.path.join(folder, "libkelonull.so")
+    with open(src, "w") as f:
+        f.write(NULL_SOURCE)
+    subprocess.run([compiler(), "-std=c++20", "-O2", "-shared", "-fPIC", "-I", INCLUDE, src, "-o", out], check=True)
+    return out
+
+
 def build_limit(folder):
     """Compiles and imports the limit module."""
-    compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
-    if not compiler:
-        sys.exit("bench_calls: no C++ compiler (set CXX)")
     src = os.path.join(folder, "limit.cpp")
     with open(src, "w") as f:
         f.write(SOURCE)
     libdir = os.path.dirname(library_path())
     out = os.path.join(folder, "_kelo_limit" + sysconfig.get_config_var("EXT_SUFFIX"))
-    cmd = [compiler, "-std=c++20", "-O2", "-shared", "-fPIC", "-I", INCLUDE, "-I", sysconfig.get_paths()["include"], src,
+    cmd = [compiler(), "-std=c++20", "-O2", "-shared", "-fPIC", "-I", INCLUDE, "-I", sysconfig.get_paths()["include"], src,
            "-o", out, "-L", libdir, "-l:" + os.path.basename(library_path()), "-Wl,-rpath," + libdir]
     subprocess.run(cmd, check=True)
     spec = importlib.util.spec_from_file_location("_kelo_limit", out)
@@ -159,11 +197,28 @@ def build_limit(folder):
     return mod
 
 
-def ns_per_call(stmt, names):
-    return timeit.Timer(stmt, globals=names).timeit(CALLS) / CALLS * 1e9
+CHUNKS = 25
+
+
+def round_ns(package, limit, best):
+    """One round: CALLS calls of each, interleaved in chunks so that a load
+    that comes and goes hits both alike; ns a call of each. `best` keeps the
+    fastest chunk of each, which other processes can only have slowed."""
+    tp, tq, n = 0.0, 0.0, CALLS // CHUNKS
+    for _ in range(CHUNKS):
+        a, b = package.timeit(n), limit.timeit(n)
+        tp, tq = tp + a, tq + b
+        best[0], best[1] = min(best[0], a / n * 1e9), min(best[1], b / n * 1e9)
+    return tp / CALLS * 1e9, tq / CALLS * 1e9
 
 
 def main():
+    if "--simulated" not in sys.argv and "KELOSDK_BENCH_NULL" not in os.environ:
+        with tempfile.TemporaryDirectory() as folder:
+            env = dict(os.environ, KELOSDK_BENCH_NULL="1")
+            env["LD_PRELOAD"] = " ".join(filter(None, [build_null(folder), env.get("LD_PRELOAD")]))
+            print("null library in front of libKeloSdk (--simulated: the simulated device alone)")
+            sys.exit(subprocess.run([sys.executable, "-P", os.path.abspath(__file__)], env=env).returncode)
     s = sim()
     s.reset()
     s.record(False)
@@ -188,14 +243,22 @@ def main():
         lim = build_limit(folder)
         lim.bind(chip)
         names = dict(dev=dev, chip=chip, bias=bias, regbus=regbus, monitor=monitor, lim=lim, b0=b0, dac=dac, th=th, mon=mon)
-        print(f"{'method':44} {'package':>10} {'limit':>10} {'ratio':>7}   (ns a call, median of {ROUNDS} x {CALLS:,})")
+        print(f"{'method':44} {'package':>10} {'limit':>10} {'ratio':>7} {'best':>7}   (ns a call, median of {ROUNDS} x {CALLS:,}; best: of the fastest {CALLS // CHUNKS:,})")
         for label, package, limit in cases:
             p, q = [], []
-            for _ in range(ROUNDS):  # interleaved, so that drift hits both
-                p.append(ns_per_call(package, names))
-                q.append(ns_per_call(limit, names))
+            tp, tq = timeit.Timer(package, globals=names), timeit.Timer(limit, globals=names)
+            best = [float("inf")] * 2
+            for _ in range(ROUNDS):
+                a, b = round_ns(tp, tq, best)
+                p.append(a)
+                q.append(b)
             mp, mq = statistics.median(p), statistics.median(q)
-            print(f"{label:44} {mp:10.1f} {mq:10.1f} {mp / mq:6.2f}x")
+            print(f"{label:44} {mp:10.1f} {mq:10.1f} {mp / mq:6.2f}x {best[0] / best[1]:6.2f}x")
+    if "KELOSDK_BENCH_NULL" in os.environ:
+        # The null library says a device is open whatever the simulated one
+        # thinks: no closing, which would ask it.
+        sys.stdout.flush()
+        os._exit(0)
     dev.close()
     dev.finalize()
 
