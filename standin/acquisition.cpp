@@ -103,7 +103,7 @@ struct Delivery {
     uint64_t shutter = 0, hits = 0;
     int broken = 0;  // status of every data getter, or 0
     // The hits it was cut from (raw words are made from them on demand):
-    // toa = t + offset + walk.
+    // toa = t + offset + walk, or with a scale (t - origin) * scale + offset + walk.
     std::shared_ptr<const phys::Pool> pool;
     const phys::Hit* src = nullptr;
     uint64_t offset = 0, scale = 0;  // scale: 32.32 fixed point on t - origin, 0: none
@@ -122,9 +122,8 @@ struct Delivery {
     uint64_t tdc[3][4];
 
     uint64_t toa(const phys::Hit& h) const {
-        uint64_t rel = h.t - origin;
-        if (scale) rel = (uint64_t)(((unsigned __int128)rel * scale) >> 32);
-        return rel + offset + (h.tot_walk >> phys::kWalkShift);
+        uint64_t t = scale ? (uint64_t)(((unsigned __int128)(h.t - origin) * scale) >> 32) : h.t;
+        return t + offset + (h.tot_walk >> phys::kWalkShift);
     }
 };
 

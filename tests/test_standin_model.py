@@ -200,10 +200,17 @@ def run(dev, sim, f, shutter, rate, size=4096, mode=DD):
     dev.acq.end("ch0")
 
 
+@pytest.mark.parametrize("mode", [DD, "0:tpx3-dd-toa-tot-vec"])
 @pytest.mark.parametrize("rate", [1e5, 2e6, 0])
-def test_toas_span_the_shutter(opened, sim, rate):
+def test_toas_span_the_shutter(opened, sim, rate, mode):
     seen = []
-    run(opened, sim, lambda d, m: seen.append((m["shutterStart"], int(d["toa"].min()), int(d["toa"].max()))), 0.2, rate)
+
+    def f(*a):
+        toa, meta = (a[0]["toa"], a[1]) if len(a) == 2 else (a[1], a[3])
+        assert all(len(t) == 0 or t.min() >= meta["shutterStart"] - 100 for t in meta["tdcs"])
+        seen.append((meta["shutterStart"], int(toa.min()), int(toa.max())))
+
+    run(opened, sim, f, 0.2, rate, mode=mode)
     start = {s for s, _, _ in seen}
     assert len(start) == 1
     (start,) = start
