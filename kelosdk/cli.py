@@ -139,7 +139,7 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
         raise UserError(f"{output} exists (use --overwrite)")
     with _device(locator) as dev:
         rec = recording.Recorder(dev, output, mode, channel=channel, overwrite=overwrite, binning=binning or None,
-                                 raw=raw, compression=None if compression == "none" else compression)
+                                 raw=raw, shutter=seconds, compression=None if compression == "none" else compression)
         try:
             rec.open()
         except (ValueError, OSError) as e:

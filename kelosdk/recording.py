@@ -1087,7 +1087,7 @@ def record(device, path, mode=None, seconds=1.0, *, channel=None, progress=None,
     the run with a complete file of what was received, then re-raises
     KeyboardInterrupt. See `Recorder` for the rest."""
     rec = Recorder(device, path, mode, channel=channel, overwrite=overwrite, binning=binning, raw=raw,
-                   compression=compression, queue_bytes=queue_bytes, wait=wait)
+                   shutter=seconds, compression=compression, queue_bytes=queue_bytes, wait=wait)
     with rec:
         rec.acquire(seconds, progress=progress)
     return rec.result

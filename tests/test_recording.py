@@ -228,6 +228,7 @@ def test_recording_every_mode_reads_back(opened, sim, tmp_path, mode, raw):
         assert det["pixel_mask"][20, 10] == recording.MASKED_BIT and det["pixel_mask"][()].sum() == recording.MASKED_BIT
         assert f["entry/instrument/settings/dacs/Ibias_Ikrum"][()] == 17
         assert det["threshold_energy"].attrs["units"] == "keV"
+        assert det["count_time"][()] == pytest.approx(0.1) and det["count_time"].attrs["units"] == "s"
         conf = json.loads(det["configuration"][()])
         assert conf["mode"] == mode and conf["dacs"]["Ibias_Ikrum"] == 17 and [10, 20] in conf["mask"]
     assert scipp_count(path, mode, raw) == r.items_written
