@@ -280,7 +280,8 @@ def config_load(path, locator):
     with open(path, "rb") as f:
         head = f.read(8)
     if head.startswith(b"\x89HDF"):
-        import h5py
+        from kelosdk.recording import _h5
+        h5py, _ = _h5()
         with h5py.File(path, "r") as f:
             try:
                 settings = json.loads(f["entry/instrument/detector/configuration"][()])
