@@ -368,12 +368,14 @@ def test_ctrl_c_leaves_a_complete_file(tmp_path, how):
         if how == "api":
             assert p.stdout.readline().strip() == "recording"
         else:
-            # the command prints nothing before the end: wait for the temporary file
-            for _ in range(600):
-                if any(n.endswith(".partial") for n in os.listdir(tmp_path)):
+            # the command prints nothing before the end: wait until data reaches the temporary file
+            for _ in range(1200):
+                partial = [n for n in os.listdir(tmp_path) if n.endswith(".partial")]
+                if partial and (tmp_path / partial[0]).stat().st_size > 1_500_000:
                     break
                 threading.Event().wait(0.05)
-            threading.Event().wait(0.5)
+            else:
+                pytest.fail("no data reached the file in 60 s")
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=20)
     finally:
