@@ -558,7 +558,9 @@ PyMethodDef methods[] = {
     KELO_IDS(KELO_SIG("getChannelIds"), "Returns the identifiers of all acquisition channels.", ChannelIds),
     KELO_DEF(KELO_SIG("begin", "channelId"),
              "Starts an acquisition on the channel and returns; the callable registered for the channel\n"
-             "receives the data on a library thread (see setDataCallback) until end() or abort().",
+             "receives the data on a library thread (see setDataCallback) until end() or abort().\n"
+             "Refused with KeloSdkInvalidOperationError when that callable was registered for another mode\n"
+             "than the one selected now: register it again.",
              control, kelo_acq_begin, Begin),
     KELO_DEF(KELO_SIG("abort", "channelId"), "Aborts the acquisition on the channel.", control, kelo_acq_abort, Abort),
     KELO_DEF(End,

@@ -1,6 +1,8 @@
 // kelosdk.chip: chips, polarity, sense DACs, DACs, thresholds and modes.
 #include "layouts.hpp"
 
+#include <string_view>
+
 namespace {
 using namespace kelo;
 
@@ -96,6 +98,23 @@ KELO_METHOD(select_mode) {
     Py_RETURN_NONE;
 }
 
+// The chips and the selected mode, for the repr.
+std::string detail(PyObject* self) {
+    kelo_ctx_t* h = ((ContextObject*)((FunctionalObject*)self)->context)->c_keloCtx;
+    std::string out;
+    int n = 0;
+    if (invoke(kelo_chip_count, h, &n) >= 0)
+        for (int i = 0; i < n; ++i) {
+            const char* id = nullptr;
+            if (invoke(kelo_chip_id, h, i, &id) < 0) break;
+            out += (id && *id ? id : "?") + std::string(" ");
+        }
+    const char* mode = ((ChipObject*)self)->mode;
+    std::string_view selected(mode, strnlen(mode, kModeSize));
+    if (!selected.empty()) out += "mode " + std::string(selected) + " ";
+    return out;
+}
+
 // ------------------------------------------------------------------- table
 
 using Chips = IdList<"_Chip__getChipCount", count_of<kelo_chip_count>, "_Chip__getChipId", "chipIdx", kelo_chip_id>;
@@ -182,6 +201,7 @@ class BinningParams(NamedTuple):
 int exec(PyObject* module) {
     // __Chip is published before acquisition is imported, which imports it back.
     PyTypeObject* type;
+    g.repr_detail = detail;
     if (!first_init(module, "chip") || !(type = add_type(module, &spec)) || !bind_context() ||
         !import_type("kelosdk.acquisition", "__Acquisition", sizeof(AcquisitionObject)) || !bind_errors(module) || !remember_class(type, methods))
         return -1;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <tuple>
 #include <thread>
 #include <utility>
@@ -127,6 +128,9 @@ struct ModuleState {
     PyInterpreterState* interp = nullptr;
     Shared* shared = nullptr;  // set when the module binds to kelosdk.context
     std::atomic<bool> keep_thread_states{true};
+    // What the repr of the module's functional object adds when a device is
+    // open (ends with a space), or null.
+    std::string (*repr_detail)(PyObject* self) = nullptr;
 };
 inline ModuleState g;
 
@@ -901,6 +905,43 @@ inline int functional_clear(PyObject* self) {
     return 0;
 }
 
+// ------------------------------------------------------------------ reprs
+// Reprs ask the library only what cannot fail loudly: whether a device is
+// open, then, if it is, about that device. Anything else shows as unknown.
+
+// The connection string of the device open on `context`, or "" when there
+// is none (no context, closed, or the library would not say).
+inline std::string open_locator(PyObject* context) {
+    if (!context || context == Py_None) return "";
+    kelo_ctx_t* h = ((ContextObject*)context)->c_keloCtx;
+    int opened = 0;
+    const char* locator = nullptr;
+    if (!h || invoke(kelo_dev_is_opened, h, &opened) < 0 || !opened) return "";
+    if (invoke(kelo_dev_prop_get_connection_string, h, &locator) < 0 || !locator || !*locator) return "?";
+    return locator;
+}
+
+// The class name as a user sees it: __Chip shows as Chip.
+inline const char* shown_name(PyObject* self) {
+    const char* name = Py_TYPE(self)->tp_name;
+    if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
+    return std::strncmp(name, "__", 2) == 0 ? name + 2 : name;
+}
+
+// <Bias of sim://kelo-0>, <Bias, no device open>; `detail` (may be null)
+// adds what the module knows of its open device.
+inline PyObject* functional_repr(PyObject* self) {
+    std::string locator;
+    try {
+        locator = open_locator(((FunctionalObject*)self)->context);
+        if (locator.empty()) return PyUnicode_FromFormat("<%s, no device open>", shown_name(self));
+        std::string detail = g.repr_detail ? g.repr_detail(self) : std::string();
+        return PyUnicode_FromFormat("<%s %sof %s>", shown_name(self), detail.c_str(), locator.c_str());
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
 inline void functional_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
@@ -912,7 +953,7 @@ inline void functional_dealloc(PyObject* self) {
 // Slots of a functional class: its life cycle functions, methods and doc.
 #define KELO_CLASS_SLOTS(new_fn, dealloc_fn, traverse_fn, clear_fn, methods, doc)                                      \
     {Py_tp_new, (void*)(new_fn)}, {Py_tp_dealloc, (void*)(dealloc_fn)}, {Py_tp_traverse, (void*)(traverse_fn)},         \
-        {Py_tp_clear, (void*)(clear_fn)}, {Py_tp_methods, (void*)(methods)},                                           \
+        {Py_tp_clear, (void*)(clear_fn)}, {Py_tp_methods, (void*)(methods)}, {Py_tp_repr, (void*)::kelo::functional_repr}, \
         {Py_tp_doc, (void*)PyDoc_STR(doc "\n\nReach it through a Device; not meant to be created directly.")}, {0, nullptr}
 // ... with no state beyond the context.
 #define KELO_FUNCTIONAL_SLOTS(methods, doc)                                                                             \

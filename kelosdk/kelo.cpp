@@ -95,6 +95,17 @@ void device_finalize(PyObject* self) {
     if (truth < 0 || !opened) unraisable("kelosdk.kelo.Device.__del__");
 }
 
+// <Device sim://kelo-0 open>, <Device closed>.
+PyObject* device_repr(PyObject* self) {
+    try {
+        std::string locator = open_locator(context_of(self));
+        const char* name = shown_name(self);
+        return locator.empty() ? PyUnicode_FromFormat("<%s closed>", name) : PyUnicode_FromFormat("<%s %s open>", name, locator.c_str());
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
 int device_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     int r = 0;
@@ -319,6 +330,7 @@ PyType_Slot device_slots[] = {
     {Py_tp_clear, (void*)device_clear},
     {Py_tp_methods, (void*)device_methods},
     {Py_tp_getset, (void*)getset},
+    {Py_tp_repr, (void*)device_repr},
     {Py_tp_doc, (void*)device_doc},
     {0, nullptr},
 };

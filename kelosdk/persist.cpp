@@ -136,6 +136,27 @@ using GetSectorAddressRange = KELO_SIG("_Persist__getSectorAddressRange", "persi
 using RetrieveRegionSectors = KELO_SIG("_Persist__retrieveRegionSectors", "persistId", "regionIdx", "sectorOffset");
 using RetrievePersistRegions = KELO_SIG("_Persist__retrievePersistRegions", "persistId");
 
+// ------------------------------------------------------------------ reprs
+
+// Sector(startingAddress=0x0, endingAddress=0xffff)
+PyObject* sector_repr(PyObject* self) {
+    auto* s = (SectorObject*)self;
+    return PyUnicode_FromFormat("%s(startingAddress=0x%x, endingAddress=0x%x)", shown_name(self), (unsigned)s->start, (unsigned)s->end);
+}
+
+// Region(sectorSize=0x10000, sectors=[...]): the sectors as a list shows them.
+PyObject* region_repr(PyObject* self) {
+    auto* r = (RegionObject*)self;
+    return PyUnicode_FromFormat("%s(sectorSize=0x%x, sectors=%R)", shown_name(self), (unsigned)r->sector_size, r->sectors);
+}
+
+// <NonVolatileMemory 'flash0' partNumber='...', 2 regions>
+PyObject* memory_repr(PyObject* self) {
+    auto* m = (MemoryObject*)self;
+    Py_ssize_t n = PyList_Check(m->regions) ? PyList_GET_SIZE(m->regions) : 0;
+    return PyUnicode_FromFormat("<%s %R partNumber=%R, %zd region%s>", shown_name(self), m->id, m->part_number, n, n == 1 ? "" : "s");
+}
+
 // ------------------------------------------------------ read and program
 
 // read(startingAddress, dataLen): bytes of exactly dataLen. The buffer is
@@ -308,6 +329,7 @@ PyType_Slot sector_slots[] = {
     {Py_tp_new, (void*)sector_new},
     {Py_tp_dealloc, (void*)Refs<SectorObject>::dealloc},
     {Py_tp_members, (void*)sector_members},
+    {Py_tp_repr, (void*)sector_repr},
     {Py_tp_methods, (void*)record_methods},
     {Py_tp_doc, (void*)PyDoc_STR("Sector(startingAddress, endingAddress)\n\nSector information: its address range.")},
     {0, nullptr},
@@ -325,6 +347,7 @@ PyType_Slot region_slots[] = {
     {Py_tp_traverse, (void*)RegionRefs::traverse},
     {Py_tp_clear, (void*)RegionRefs::clear},
     {Py_tp_members, (void*)region_members},
+    {Py_tp_repr, (void*)region_repr},
     {Py_tp_methods, (void*)record_methods},
     {Py_tp_doc, (void*)PyDoc_STR("Region(sectorSize, sectors)\n\nRegion information: equally sized sectors.")},
     {0, nullptr},
@@ -353,6 +376,7 @@ PyType_Slot memory_slots[] = {
     {Py_tp_traverse, (void*)MemoryRefs::traverse},
     {Py_tp_clear, (void*)MemoryRefs::clear},
     {Py_tp_members, (void*)memory_members},
+    {Py_tp_repr, (void*)memory_repr},
     {Py_tp_methods, (void*)memory_methods},
     {Py_tp_doc, (void*)PyDoc_STR("NonVolatileMemory(ctx, id, partNumber, regions)\n\nNon-volatile memory information: its layout, "
                                  "and reading and programming it. Made by Device.persist.selectMemory().")},

@@ -161,39 +161,59 @@ class RecordingResult:
 
 class _Pool:
     """Byte buffers for copied deliveries, at most `budget` bytes in all.
-    A delivery that does not fit is refused (and counted as dropped by the
-    caller), so the library's thread never waits for the writer."""
+    A delivery that does not fit waits at most `wait` seconds for the
+    writer to give a buffer back, then is refused (and counted as dropped
+    by the caller): the library's thread never waits for long."""
 
-    def __init__(self, budget):
+    def __init__(self, budget, wait):
         self.budget = budget
+        self.wait = wait
         self.allocated = 0
         self.free = []
-        self.lock = threading.Lock()
+        self.closed = False
+        self.cond = threading.Condition(threading.Lock())
 
-    def take(self, n):
-        with self.lock:
-            while self.free:
-                b = self.free.pop()
-                if b.nbytes >= n:
-                    return b
-                self.allocated -= b.nbytes
-            size = max(n, 1 << 16)
-            size = 1 << (size - 1).bit_length()  # powers of two get reused
+    def _take(self, n):
+        while self.free:
+            b = self.free.pop()
+            if b.nbytes >= n:
+                return b
+            self.allocated -= b.nbytes
+        size = max(n, 1 << 16)
+        size = 1 << (size - 1).bit_length()  # powers of two get reused
+        if self.allocated + size > self.budget:
+            size = n
             if self.allocated + size > self.budget:
-                size = n
-                if self.allocated + size > self.budget:
-                    return None
-            self.allocated += size
+                return None
+        self.allocated += size
         return np.empty(size, U8)
 
+    def take(self, n):
+        """A buffer of at least n bytes; waits up to `wait` s for the writer
+        to return one, then gives None."""
+        with self.cond:
+            b = self._take(n)
+            if b is None and self.wait > 0 and n <= self.budget:
+                deadline = time.monotonic() + self.wait
+                while b is None and not self.closed:
+                    left = deadline - time.monotonic()
+                    if left <= 0 or not self.cond.wait(left):
+                        b = self._take(n)
+                        break
+                    b = self._take(n)
+        return b
+
     def give(self, b):
-        with self.lock:
+        with self.cond:
             self.free.append(b)
+            self.cond.notify()
 
     def clear(self):
-        with self.lock:
+        with self.cond:
+            self.closed = True
             self.free.clear()
             self.allocated = 0
+            self.cond.notify_all()
 
 
 _Delivery = collections.namedtuple("_Delivery", "buf lengths meta acquisition")
@@ -255,6 +275,19 @@ class _Column:
             if self.fill == len(stage):
                 self._flush()
 
+    def room(self, n):
+        """How many of n values fit before the staging block is full."""
+        return min(n, len(self.stage) - self.fill)
+
+    def slot(self, k):
+        """The next k staging places, to be filled in place, then commit(k)."""
+        return self.stage[self.fill:self.fill + k]
+
+    def commit(self, k):
+        self.fill += k
+        if self.fill == len(self.stage):
+            self._flush()
+
     def _flush(self):
         if self.fill:
             ds = self.ds
@@ -308,6 +341,7 @@ class _EventSink(_Sink):
         self.eto = self.column(g, "event_time_offset", np.float64, "ns",
                                long_name=f"time of arrival since the {ref} (exact: ticks of 1.5625 ns)")
         self.tot = self.column(g, "tot", U16, "ns", long_name="time over threshold (10-bit counts of 25 ns)")
+        self.scratch = np.empty(writer.chunk, np.int64)
         small = 1 << 12
         self.etz = self.column(g, "event_time_zero", np.int64, "ns", chunk=small,
                                long_name="host time of the acquisition's begin, one entry a delivery")
@@ -339,14 +373,20 @@ class _EventSink(_Sink):
                 self.tdc_index[i].append([self.tdcs[i].length])
                 if len(stamps):
                     self.tdcs[i].append(toa_to_ns(stamps, start))
-        self.id.append(address)
-        t = toa.astype(np.int64)
-        if start:
-            t -= np.int64(start)
-        self.eto.append(t * TOA_TICK_NS)
-        t = tot.astype(U16)
-        t *= TOT_TICK_NS
-        self.tot.append(t)
+        # converted straight into the staging blocks, which fill in step
+        n, done = len(address), 0
+        scratch = self.scratch
+        while done < n:
+            k = self.id.room(n - done)
+            a, b = done, done + k
+            np.copyto(self.id.slot(k), address[a:b], casting="unsafe")
+            t = scratch[:k]
+            np.subtract(toa[a:b], np.uint64(start), out=t, casting="unsafe")  # wraps to the signed difference
+            np.multiply(t, TOA_TICK_NS, out=self.eto.slot(k))
+            np.multiply(tot[a:b], TOT_TICK_NS, out=self.tot.slot(k), casting="unsafe")
+            for c in (self.id, self.eto, self.tot):
+                c.commit(k)
+            done = b
         return len(address)
 
 
@@ -709,12 +749,13 @@ class Recorder:
     the accounting and renames the file into place. A KeyboardInterrupt
     still leaves a complete file of what was received (marked interrupted);
     any other exception leaves no file. Memory stays within `queue_bytes`
-    (copied deliveries waiting for the writer) plus the writer's chunks:
-    deliveries that find the queue full are dropped and counted.
+    (copied deliveries waiting for the writer) plus the writer's chunks: a
+    delivery that finds the queue full waits at most `wait` seconds on the
+    library's thread for room, and is then dropped and counted.
     """
 
     def __init__(self, device, path, mode=None, *, channel=None, overwrite=False, binning=None, raw=False,
-                 shutter=None, compression="bitshuffle", queue_bytes=128 << 20, chunk=1 << 18):
+                 shutter=None, compression="bitshuffle", queue_bytes=32 << 20, wait=0.5, chunk=1 << 18):
         self.device = device
         self.path = os.fspath(path)
         self.mode = mode
@@ -724,6 +765,7 @@ class Recorder:
         self.raw = raw
         self.compression_kind = compression
         self.queue_bytes = int(queue_bytes)
+        self.wait = float(wait)
         self.chunk = int(chunk)
         self.shutter = shutter
         self.result = None
@@ -801,7 +843,7 @@ class Recorder:
             _group(e, "accounting", "NXcollection")
             self.sink = _SINKS[self.shape.family](self, self.shape)
             r = self.result = RecordingResult(self.path, self.mode, self.shape.item)
-            self._pool = _Pool(self.queue_bytes)
+            self._pool = _Pool(self.queue_bytes, self.wait)
             self._queue = queue.SimpleQueue()
             self._lock = threading.Lock()
             self._error = None
@@ -838,11 +880,11 @@ class Recorder:
                 total += n * dt.itemsize
             items = self._items(args, lengths)
             r = self.result
+            buf = self._pool.take(total)  # may wait a little for the writer, never for long
             with self._lock:
                 r.deliveries_received += 1
                 r.items_received += items
                 r.bytes_received += total
-                buf = self._pool.take(total)
                 if buf is None:
                     r.deliveries_dropped += 1
                     r.items_dropped += items
@@ -1039,13 +1081,13 @@ class Recorder:
 
 
 def record(device, path, mode=None, seconds=1.0, *, channel=None, progress=None, overwrite=False, binning=None,
-           raw=False, compression="bitshuffle", queue_bytes=128 << 20):
+           raw=False, compression="bitshuffle", queue_bytes=32 << 20, wait=0.5):
     """Record one acquisition of `seconds` in `mode` from `device` (opened)
     into the NeXus file `path`; returns the RecordingResult. Ctrl-C ends
     the run with a complete file of what was received, then re-raises
     KeyboardInterrupt. See `Recorder` for the rest."""
     rec = Recorder(device, path, mode, channel=channel, overwrite=overwrite, binning=binning, raw=raw,
-                   compression=compression, queue_bytes=queue_bytes)
+                   compression=compression, queue_bytes=queue_bytes, wait=wait)
     with rec:
         rec.acquire(seconds, progress=progress)
     return rec.result

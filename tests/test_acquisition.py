@@ -22,6 +22,14 @@ DD = "0:tpx3-dd-toa-tot"
 WHERE = "kelosdk.acquisition."
 
 
+def wait_for(cond, timeout=10):
+    """Polls `cond` until it holds; fails instead of hanging after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not cond():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.001)
+
+
 def ptr(a):
     return Ptr(a.ctypes.data)
 
@@ -324,8 +332,7 @@ def test_finalize_and_reregistration_during_an_acquisition(forever, sim):
     forever.finalize()
     assert sys.getrefcount(f) == base
     seen = g.calls, sim.deliveries()
-    while sim.deliveries() < seen[1] + 3:
-        time.sleep(0.001)
+    wait_for(lambda: sim.deliveries() >= seen[1] + 3)
     forever.acq.abort("ch0")
     forever.acq.end("ch0")
     assert g.calls == seen[0] and sys.getrefcount(g) == base
@@ -338,8 +345,7 @@ def test_context_deleted_while_acquiring(sim):
     dev.trigger.setShutterDuration(0)
     got = register(dev, DD)
     dev.acq.begin("ch0")
-    while not got:
-        time.sleep(0.001)
+    wait_for(lambda: got)
     dev.finalize()
     del dev
     gc.collect()
@@ -368,6 +374,7 @@ def test_device_dropped_inside_its_own_delivery(sim):
 def test_exit_with_an_acquisition_running():
     code = textwrap.dedent(
         """
+        import time
         import kelosdk.kelo as kelo
         dev = kelo.Device()
         dev.open(dev.enumerate()[0].connectionString)
@@ -376,9 +383,10 @@ def test_exit_with_an_acquisition_running():
         seen = []
         dev.acq.setDataCallback("ch0", lambda d, m: seen.append(len(d)))
         dev.acq.begin("ch0")
-        while len(seen) < 5:
+        deadline = time.monotonic() + 30
+        while len(seen) < 5 and time.monotonic() < deadline:
             pass
-        print("ok")
+        print("ok" if len(seen) >= 5 else "no deliveries")
         """
     )
     r = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
@@ -621,7 +629,8 @@ def test_deliveries_while_a_python_thread_waits_in_end(forever, sim):
     forever.acq.begin("ch0")
     waiter = threading.Thread(target=forever.acq.end, args=("ch0",))
     waiter.start()
-    waiter.join()
+    waiter.join(timeout=30)
+    assert not waiter.is_alive()
     threads = {t for t, _ in seen}
     assert len(threads) == 1 and threads.isdisjoint({threading.main_thread().ident, waiter.ident})
     assert sum(e for _, e in seen) >= 3

@@ -257,8 +257,10 @@ def test_own_loop_of_acquisitions(opened, tmp_path):
 # --- accounting, errors, bad input ---------------------------------------------------------------
 
 
-def test_a_full_queue_drops_and_counts(opened, tmp_path, monkeypatch):
-    """The writer is held up: deliveries beyond the queue's bytes are dropped, and counted."""
+@pytest.mark.parametrize("wait", [0, 20])
+def test_a_full_queue_waits_a_bounded_time_then_drops_and_counts(opened, tmp_path, monkeypatch, wait):
+    """The writer is held up for 0.3 s: deliveries beyond the queue's bytes
+    wait up to `wait` s for room; without waiting they are dropped, and counted."""
     gate = threading.Event()
     write = recording._EventSink.write
 
@@ -266,12 +268,18 @@ def test_a_full_queue_drops_and_counts(opened, tmp_path, monkeypatch):
         gate.wait(30)
         return write(self, d)
     monkeypatch.setattr(recording._EventSink, "write", slow)
-    threading.Timer(0.3, gate.set).start()
-    r = record(opened, tmp_path / "run.nxs", mode=DD, seconds=0.2, queue_bytes=200_000)
+    timer = threading.Timer(0.3, gate.set)
+    timer.start()
+    r = record(opened, tmp_path / "run.nxs", mode=DD, seconds=0.2, queue_bytes=200_000, wait=wait)
     gate.set()
-    assert r.deliveries_dropped > 0 and r.items_dropped > 0 and r.deliveries_written > 0
+    timer.cancel()
+    assert r.deliveries_written > 0
     assert r.deliveries_received == r.deliveries_written + r.deliveries_dropped
     assert r.items_received == r.items_written + r.items_dropped
+    if wait:
+        assert r.deliveries_dropped == 0
+    else:
+        assert r.deliveries_dropped > 0 and r.items_dropped > 0
     with h5py.File(r.path) as f:
         acc = f["entry/accounting"]
         assert acc["items_dropped"][()] == r.items_dropped
