@@ -813,8 +813,8 @@ class Recorder:
             raise FileNotFoundError(errno.ENOENT, f"cannot write {self.path}: no folder {folder}")
         try:
             self._file = h5py.File(self._tmp, "w", libver=("v110", "latest"))
-        except OSError as e:
-            raise OSError(e.errno, f"cannot write {self.path}: {os.strerror(e.errno) if e.errno else e}") from None
+        except OSError as err:
+            raise OSError(err.errno, f"cannot write {self.path}: {os.strerror(err.errno) if err.errno else err}") from None
         try:
             dev = self.device
             if self.binning is not None:

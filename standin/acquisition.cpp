@@ -46,12 +46,12 @@ struct Settings {
     Faults faults;
 };
 
-// Deliveries that may wait for the handler: 50 ms worth, 4 to 64 of them,
-// at most 256 MiB of hits.
+// Deliveries that may wait for the handler: 0.25 s worth, 8 to 256 of
+// them, but no more than 256 MiB of hits (4 at least).
 size_t ring_capacity(const Settings& s) {
-    double want = s.rate > 0 ? std::ceil(0.05 * s.rate / (double)s.size) : 4;
-    size_t bytes = (size_t)(256u << 20) / (s.size * sizeof(toa_tot_struct));
-    return (size_t)std::clamp<double>(std::min(want, (double)bytes), 4, 64);
+    double want = s.rate > 0 ? std::ceil(0.25 * s.rate / (double)s.size) : 8;
+    double bytes = (double)(256u << 20) / ((double)s.size * sizeof(toa_tot_struct));
+    return (size_t)std::max(4.0, std::min(std::clamp(want, 8.0, 256.0), bytes));
 }
 
 std::mutex settings_mutex;

@@ -58,10 +58,9 @@ MODES = {
 
 
 def scalar_of(hint):
-    """np.uint32 of NDArray[np.uint32]."""
-    assert typing.get_origin(hint) is np.ndarray
-    (scalar,) = typing.get_args(typing.get_args(hint)[1])
-    return scalar
+    """np.uint32 of NDArray[np.uint32], whichever way NumPy spells the alias."""
+    arg = typing.get_args(hint)[-1]
+    return typing.get_args(arg)[0] if typing.get_origin(arg) is np.dtype else arg
 
 
 def conforms(value, hint):
