@@ -211,6 +211,21 @@ inline int raise_saved(void* exc) {
     return -1;
 }
 
+// The pending exception as one object (with its traceback), cleared.
+inline PyObject* take_raised() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *t, *exc, *tb;
+    PyErr_Fetch(&t, &exc, &tb);
+    PyErr_NormalizeException(&t, &exc, &tb);
+    if (exc && tb) PyException_SetTraceback(exc, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return exc;
+#endif
+}
+
 // Reports the pending exception to sys.unraisablehook and clears it. A
 // KeyboardInterrupt or SystemExit is no error of the callback but a request
 // to stop: it goes to the main thread, raised there as soon as it runs
@@ -222,16 +237,7 @@ inline void unraisable(const char* where) {
         return;
     }
     if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
-#if PY_VERSION_HEX >= 0x030C0000
-        PyObject* exc = PyErr_GetRaisedException();
-#else
-        PyObject *t, *exc, *tb;
-        PyErr_Fetch(&t, &exc, &tb);
-        PyErr_NormalizeException(&t, &exc, &tb);
-        if (exc && tb) PyException_SetTraceback(exc, tb);
-        Py_XDECREF(t);
-        Py_XDECREF(tb);
-#endif
+        PyObject* exc = take_raised();
         if (exc && Py_AddPendingCall(raise_saved, exc) == 0) return;
         raise_saved(exc);  // the queue is full: reported below
     }

@@ -178,16 +178,7 @@ struct Enumeration {
 };
 
 void keep_first_error(Enumeration* e) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* exc = PyErr_GetRaisedException();
-#else
-    PyObject *t, *exc, *tb;
-    PyErr_Fetch(&t, &exc, &tb);
-    PyErr_NormalizeException(&t, &exc, &tb);
-    if (exc && tb) PyException_SetTraceback(exc, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-#endif
+    PyObject* exc = take_raised();
     if (!e->error)
         e->error = exc;
     else

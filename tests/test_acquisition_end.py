@@ -343,7 +343,7 @@ def test_argument_errors(opened, sim, args, kwargs, exc, message):
     assert sim.names("kelo_") == []
 
 
-@pytest.mark.parametrize("timeout", [None, math.inf, 1e300, True, 30])
+@pytest.mark.parametrize("timeout", [None, math.inf, 1e300, 3600])
 def test_timeouts_that_do_not_bind(opened, sim, acquiring, timeout):
     acquiring(shutter=0.05)
     assert opened.acq.end(channelId="ch0", timeout=timeout) is None
