@@ -77,7 +77,7 @@ def _throwKeloError(status: int, operation: str) -> None:
     nothing.
     """
     status = int(status)
-    if status >= 0 and status not in (102, 103):
+    if status >= 0 and status not in _BY_STATUS:
         return
     exc = _BY_STATUS.get(status, KeloSdkError)(f"{operation} failed with status {status}")
     exc.status = status
