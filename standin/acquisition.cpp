@@ -5,9 +5,10 @@
 // a delivering thread that hands them to the channel's handler. A ring that
 // is still full when the next delivery is due loses it, as the hardware
 // does: the loss is counted and reported through the library log.
-#include "sim.hpp"
+#include "parts.hpp"
 
 #include "acquisition_control.h"
+#include "modes.hpp"
 #include "physics.hpp"
 
 #include <chrono>
@@ -55,10 +56,7 @@ size_t ring_capacity(const Settings& s) {
 }
 
 std::mutex settings_mutex;
-Settings& settings() {
-    static auto* s = new Settings();
-    return *s;
-}
+Settings& settings() { return sim::forever<Settings>(); }
 Settings snapshot() {
     std::lock_guard<std::mutex> lock(settings_mutex);
     return settings();
@@ -73,21 +71,7 @@ bool known_channel(const std::string& id) {
 
 // ----------------------------------------------------------------- data
 
-enum class Kind { None, SeqToaTot, SeqToaTotVec, SeqItotEvent, SeqItotEventVec, DdToaTot, DdToaTotVec, SortedDdToaTot, Medipix, Raw, BinnedPackets, BinnedCountSums, BinnedItotSums };
-
-Kind kind_of(const std::string& mode) {
-    static const std::pair<const char*, Kind> kinds[] = {
-        {"0:tpx3-seq-toa-tot", Kind::SeqToaTot},       {"0:tpx3-seq-toa-tot-vec", Kind::SeqToaTotVec},
-        {"0:tpx3-seq-itot-event", Kind::SeqItotEvent}, {"0:tpx3-seq-itot-event-vec", Kind::SeqItotEventVec},
-        {"0:tpx3-dd-toa-tot", Kind::DdToaTot},         {"0:tpx3-dd-toa-tot-vec", Kind::DdToaTotVec},
-        {"0:tpx3-sorted-dd-toa-tot", Kind::SortedDdToaTot}, {"0:tpx-medipix", Kind::Medipix},
-        {"0:raw-data", Kind::Raw},                     {"0:tpx3-binned-packets", Kind::BinnedPackets},
-        {"0:tpx3-binned-count-sums", Kind::BinnedCountSums}, {"0:tpx3-binned-itot-sums", Kind::BinnedItotSums},
-    };
-    for (auto& [id, kind] : kinds)
-        if (mode == id) return kind;
-    return Kind::None;
-}
+using Kind = sim::Mode;
 
 // One buffer of a delivery; `has` is false when the mode has no such data.
 struct View {
@@ -217,7 +201,7 @@ class Generator {
 
 public:
     Generator(const Source& src, const Settings& s, size_t pool_hits)
-        : kind_(kind_of(src.selection.mode)),
+        : kind_(sim::mode_of(src.selection.mode)),
           mode_(src.selection.mode),
           bin_(src.selection.with_params ? src.selection.params : scan_params{256, 256, 1000}),
           size_(s.size),
@@ -500,6 +484,21 @@ int find(kelo_ctx_t* ctx, const char* id, std::shared_ptr<Channel>* out) {
     if (!ch) ch = std::make_shared<Channel>();
     *out = ch;
     return 0;
+}
+
+// The acquisition begun on a channel, or the call fails; `locked()` runs
+// under the channel's lock and may fail it too.
+struct Begun {
+    std::shared_ptr<Channel> ch;
+    std::shared_ptr<Run> run;
+};
+template <class F>
+int begun(kelo_ctx_t* ctx, const char* channel, Begun* b, F locked) {
+    SIM_NEED(ctx);
+    if (int status = find(ctx, channel, &b->ch)) return status;
+    std::lock_guard<std::mutex> lock(b->ch->m);
+    if (!(b->run = b->ch->run)) return sim::fail(ctx, -2, std::string("no acquisition was begun on channel '") + channel + "'");
+    return locked();
 }
 
 // Calls the channel's handler, outside every lock of the simulation.
@@ -855,7 +854,7 @@ KELO_API int kelo_acq_begin(kelo_ctx_t* ctx, const char* channel) {
     Source src = source_of(ctx);
     std::string mode = src.selection.mode;
     if (mode.empty()) return sim::fail(ctx, -2, "no acquisition mode is selected");
-    if (kind_of(mode) == Kind::None) return sim::fail(ctx, -2, "mode '" + mode + "' cannot acquire");
+    if (sim::mode_of(mode) == Kind::None) return sim::fail(ctx, -2, "mode '" + mode + "' cannot acquire");
     if (std::string why = phys::refusal(ctx); !why.empty()) return sim::fail(ctx, -2, why);
     Settings settings = snapshot();
     size_t ring = ring_capacity(settings);
@@ -882,45 +881,34 @@ KELO_API int kelo_acq_begin(kelo_ctx_t* ctx, const char* channel) {
 KELO_API int kelo_acq_end(kelo_ctx_t* ctx, const char* channel) {
     SIM_ENTER(ctx, channel);
     SIM_SCRIPTED();
-    SIM_NEED(ctx);
-    std::shared_ptr<Channel> ch;
-    if (int status = find(ctx, channel, &ch)) return status;
-    std::shared_ptr<Run> run;
+    Begun b;
     std::thread worker;
-    {
-        std::lock_guard<std::mutex> lock(ch->m);
-        run = ch->run;
-        if (!run) return sim::fail(ctx, -2, std::string("no acquisition was begun on channel '") + channel + "'");
-        if (run->worker == std::this_thread::get_id())
+    int status = begun(ctx, channel, &b, [&] {
+        if (b.run->worker == std::this_thread::get_id())
             return sim::fail(ctx, -2, std::string("end() in a delivery of channel '") + channel + "' would wait for itself");
-        worker = std::move(ch->worker);
-    }
+        worker = std::move(b.ch->worker);
+        return 0;
+    });
+    if (status) return status;
     if (worker.joinable())
         worker.join();
     else
-        run->wait_done();  // another end() joins it
+        b.run->wait_done();  // another end() joins it
     {
-        std::lock_guard<std::mutex> lock(ch->m);
-        if (ch->run == run) ch->run.reset();
+        std::lock_guard<std::mutex> lock(b.ch->m);
+        if (b.ch->run == b.run) b.ch->run.reset();
     }
-    std::lock_guard<std::mutex> lock(run->m);
-    return run->vanished.empty() ? 0 : sim::fail(ctx, -1, run->vanished);
+    std::lock_guard<std::mutex> lock(b.run->m);
+    return b.run->vanished.empty() ? 0 : sim::fail(ctx, -1, b.run->vanished);
 }
 
 KELO_API int kelo_acq_abort(kelo_ctx_t* ctx, const char* channel) {
     SIM_ENTER(ctx, channel);
     SIM_SCRIPTED();
-    SIM_NEED(ctx);
-    std::shared_ptr<Channel> ch;
-    if (int status = find(ctx, channel, &ch)) return status;
-    std::shared_ptr<Run> run;
-    {
-        std::lock_guard<std::mutex> lock(ch->m);
-        run = ch->run;
-    }
-    if (!run) return sim::fail(ctx, -2, std::string("no acquisition was begun on channel '") + channel + "'");
-    run->request_stop();
-    if (run->worker != std::this_thread::get_id()) run->wait_done();
+    Begun b;
+    if (int status = begun(ctx, channel, &b, [] { return 0; })) return status;
+    b.run->request_stop();
+    if (b.run->worker != std::this_thread::get_id()) b.run->wait_done();
     return 0;
 }
 

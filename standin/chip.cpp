@@ -1,8 +1,9 @@
 // Chips of the simulated device: ids, DACs, sense DACs, the threshold,
 // polarity and the acquisition modes.
-#include "sim.hpp"
+#include "parts.hpp"
 
 #include "chip_control.h"
+#include "modes.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -30,11 +31,6 @@ const char* const kSenseExtra[] = {"Bandgap_output", "Bandgap_Temp", "Ibias_dac"
 const char* const kThreshold = "THL";
 constexpr int kRawMin = 0, kRawMax = 4095, kRawDefault = 200;
 constexpr double kKevPerStep = 0.025, kNoiseKev = 0.8;
-
-// Modes in the order the library lists them: every mode the binding knows.
-const char* const kModes[] = {"0:tpx3-seq-toa-tot",     "0:tpx3-seq-toa-tot-vec", "0:tpx3-seq-itot-event",  "0:tpx3-seq-itot-event-vec",
-                              "0:tpx3-dd-toa-tot-vec",  "0:tpx3-dd-toa-tot",      "0:tpx-medipix",          "0:raw-data",
-                              "0:tpx3-sorted-dd-toa-tot", "0:tpx3-binned-packets", "0:tpx3-binned-count-sums", "0:tpx3-binned-itot-sums"};
 
 constexpr scan_params kDefaultBinning{256, 256, 1000};
 constexpr uint32_t kMaxBins = 1024;
@@ -80,7 +76,7 @@ std::vector<std::string> sense_dac_names() {
     return v;
 }
 std::vector<std::string> mode_ids() {
-    std::vector<std::string> v(std::begin(kModes), std::end(kModes));
+    std::vector<std::string> v(std::begin(sim::kModeIds), std::end(sim::kModeIds));
     auto extra = with_model([](Model& m) { return m.extra_modes; });
     v.insert(v.end(), extra.begin(), extra.end());
     return v;
@@ -193,7 +189,6 @@ int apply(State& st, Kind kind, int chip, const std::string& name, double v, std
 // Null handle, closed device and null out-parameters fail alike.
 template <class... O>
 int ready(kelo_ctx_t* ctx, O*... outs) {
-    if (!ctx) return -5;
     if (int s = sim::need_open(ctx)) return s;
     if (((outs == nullptr) || ...)) return sim::fail(ctx, -5, "an out-parameter is null");
     return 0;
@@ -291,6 +286,27 @@ int chip_setting(kelo_ctx_t* ctx, const std::string& kind, int chip, const std::
 
 extern "C" {
 
+// A list of the chips: its count and its names by index.
+#define SIM_CHIP_LIST(count_fn, name_fn, names, what)                         \
+    KELO_API int count_fn(kelo_ctx_t* ctx, int* count) {                      \
+        SIM_ENTER(ctx);                                                       \
+        SIM_SCRIPTED(count);                                                  \
+        if (int s = ready(ctx, count)) return s;                              \
+        *count = (int)names.size();                                           \
+        return 0;                                                             \
+    }                                                                         \
+    KELO_API int name_fn(kelo_ctx_t* ctx, int index, const char** name) {     \
+        SIM_ENTER(ctx, index);                                                \
+        SIM_SCRIPTED(name);                                                   \
+        if (int s = ready(ctx, name)) return s;                               \
+        return name_at(ctx, names, index, name, what);                        \
+    }
+SIM_CHIP_LIST(kelo_chip_count, kelo_chip_id, chip_ids(), "chip")
+SIM_CHIP_LIST(kelo_chip_sense_dac_count, kelo_chip_sense_dac_name, sense_dac_names(), "sense DAC")
+SIM_CHIP_LIST(kelo_chip_dac_count, kelo_chip_dac_name, dac_names(), "DAC")
+SIM_CHIP_LIST(kelo_chip_threshold_count, kelo_chip_threshold_id, std::vector<std::string>{kThreshold}, "threshold")
+SIM_CHIP_LIST(kelo_chip_mode_count, kelo_chip_mode_id, mode_ids(), "mode")
+
 KELO_API int kelo_chip_refresh(kelo_ctx_t* ctx) {
     SIM_ENTER(ctx);
     SIM_SCRIPTED();
@@ -300,21 +316,6 @@ KELO_API int kelo_chip_refresh(kelo_ctx_t* ctx) {
         st.sense.clear();
         return 0;
     });
-}
-
-KELO_API int kelo_chip_count(kelo_ctx_t* ctx, int* count) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(count);
-    if (int s = ready(ctx, count)) return s;
-    *count = (int)chip_ids().size();
-    return 0;
-}
-
-KELO_API int kelo_chip_id(kelo_ctx_t* ctx, int index, const char** id) {
-    SIM_ENTER(ctx, index);
-    SIM_SCRIPTED(id);
-    if (int s = ready(ctx, id)) return s;
-    return name_at(ctx, chip_ids(), index, id, "chip");
 }
 
 KELO_API int kelo_chip_get_polarity(kelo_ctx_t* ctx, int chip, kelo_chip_polarity_t* polarity) {
@@ -337,21 +338,6 @@ KELO_API int kelo_chip_set_polarity(kelo_ctx_t* ctx, int chip, kelo_chip_polarit
     return setting(ctx, Polarity, chip, "", (double)(unsigned)polarity);
 }
 
-KELO_API int kelo_chip_sense_dac_count(kelo_ctx_t* ctx, int* count) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(count);
-    if (int s = ready(ctx, count)) return s;
-    *count = (int)sense_dac_names().size();
-    return 0;
-}
-
-KELO_API int kelo_chip_sense_dac_name(kelo_ctx_t* ctx, int index, const char** name) {
-    SIM_ENTER(ctx, index);
-    SIM_SCRIPTED(name);
-    if (int s = ready(ctx, name)) return s;
-    return name_at(ctx, sense_dac_names(), index, name, "sense DAC");
-}
-
 KELO_API int kelo_chip_sense_dac_sel(kelo_ctx_t* ctx, const char* id) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED();
@@ -362,21 +348,6 @@ KELO_API int kelo_chip_sense_dac_sel(kelo_ctx_t* ctx, const char* id) {
         st.sense = id;
         return 0;
     });
-}
-
-KELO_API int kelo_chip_dac_count(kelo_ctx_t* ctx, int* count) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(count);
-    if (int s = ready(ctx, count)) return s;
-    *count = kDacCount;
-    return 0;
-}
-
-KELO_API int kelo_chip_dac_name(kelo_ctx_t* ctx, int index, const char** name) {
-    SIM_ENTER(ctx, index);
-    SIM_SCRIPTED(name);
-    if (int s = ready(ctx, name)) return s;
-    return name_at(ctx, dac_names(), index, name, "DAC");
 }
 
 KELO_API int kelo_chip_dac_value_get(kelo_ctx_t* ctx, const char* id, int* value) {
@@ -405,21 +376,6 @@ KELO_API int kelo_chip_dac_limits(kelo_ctx_t* ctx, const char* id, int* min, int
     return 0;
 }
 
-KELO_API int kelo_chip_threshold_count(kelo_ctx_t* ctx, int* count) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(count);
-    if (int s = ready(ctx, count)) return s;
-    *count = 1;
-    return 0;
-}
-
-KELO_API int kelo_chip_threshold_id(kelo_ctx_t* ctx, int index, const char** id) {
-    SIM_ENTER(ctx, index);
-    SIM_SCRIPTED(id);
-    if (int s = ready(ctx, id)) return s;
-    return name_at(ctx, {kThreshold}, index, id, "threshold");
-}
-
 KELO_API int kelo_chip_threshold_is_calibrated(kelo_ctx_t* ctx, const char* id, int* calibrated) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED(calibrated);
@@ -429,20 +385,23 @@ KELO_API int kelo_chip_threshold_is_calibrated(kelo_ctx_t* ctx, const char* id, 
     return 0;
 }
 
-KELO_API int kelo_chip_threshold_get(kelo_ctx_t* ctx, const char* id, float* kev) {
-    SIM_ENTER(ctx, id);
-    SIM_SCRIPTED(kev);
-    if (int s = ready(ctx, kev)) return s;
-    if (int s = threshold_known(ctx, id, true)) return s;
-    return first_chip(ctx, [&](Chip& c) { *kev = c.kev; });
-}
-
-KELO_API int kelo_chip_threshold_set(kelo_ctx_t* ctx, const char* id, float kev) {
-    SIM_ENTER(ctx, id, kev);
-    SIM_SCRIPTED();
-    if (int s = ready(ctx)) return s;
-    return setting(ctx, Threshold, -1, id, kev);
-}
+// The threshold of the first chip, and of every chip, in keV or in raw steps.
+#define SIM_THRESHOLD(get_fn, set_fn, T, field, kind, in_kev)          \
+    KELO_API int get_fn(kelo_ctx_t* ctx, const char* id, T* value) {   \
+        SIM_ENTER(ctx, id);                                            \
+        SIM_SCRIPTED(value);                                           \
+        if (int s = ready(ctx, value)) return s;                       \
+        if (int s = threshold_known(ctx, id, in_kev)) return s;        \
+        return first_chip(ctx, [&](Chip& c) { *value = c.field; });    \
+    }                                                                  \
+    KELO_API int set_fn(kelo_ctx_t* ctx, const char* id, T value) {    \
+        SIM_ENTER(ctx, id, value);                                     \
+        SIM_SCRIPTED();                                                \
+        if (int s = ready(ctx)) return s;                              \
+        return setting(ctx, kind, -1, id, value);                      \
+    }
+SIM_THRESHOLD(kelo_chip_threshold_get, kelo_chip_threshold_set, float, kev, Threshold, true)
+SIM_THRESHOLD(kelo_chip_threshold_raw_get, kelo_chip_threshold_raw_set, int, raw, RawThreshold, false)
 
 KELO_API int kelo_chip_threshold_range(kelo_ctx_t* ctx, const char* id, float* min, float* max, float* noise) {
     SIM_ENTER(ctx, id);
@@ -453,21 +412,6 @@ KELO_API int kelo_chip_threshold_range(kelo_ctx_t* ctx, const char* id, float* m
     return 0;
 }
 
-KELO_API int kelo_chip_threshold_raw_get(kelo_ctx_t* ctx, const char* id, int* value) {
-    SIM_ENTER(ctx, id);
-    SIM_SCRIPTED(value);
-    if (int s = ready(ctx, value)) return s;
-    if (int s = threshold_known(ctx, id, false)) return s;
-    return first_chip(ctx, [&](Chip& c) { *value = c.raw; });
-}
-
-KELO_API int kelo_chip_threshold_raw_set(kelo_ctx_t* ctx, const char* id, int value) {
-    SIM_ENTER(ctx, id, value);
-    SIM_SCRIPTED();
-    if (int s = ready(ctx)) return s;
-    return setting(ctx, RawThreshold, -1, id, value);
-}
-
 KELO_API int kelo_chip_threshold_raw_range(kelo_ctx_t* ctx, const char* id, int* min, int* max) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED(min, max);
@@ -475,21 +419,6 @@ KELO_API int kelo_chip_threshold_raw_range(kelo_ctx_t* ctx, const char* id, int*
     if (int s = threshold_known(ctx, id, false)) return s;
     *min = kRawMin, *max = kRawMax;
     return 0;
-}
-
-KELO_API int kelo_chip_mode_count(kelo_ctx_t* ctx, int* count) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(count);
-    if (int s = ready(ctx, count)) return s;
-    *count = (int)mode_ids().size();
-    return 0;
-}
-
-KELO_API int kelo_chip_mode_id(kelo_ctx_t* ctx, int index, const char** id) {
-    SIM_ENTER(ctx, index);
-    SIM_SCRIPTED(id);
-    if (int s = ready(ctx, id)) return s;
-    return name_at(ctx, mode_ids(), index, id, "mode");
 }
 
 KELO_API int kelo_chip_mode_select(kelo_ctx_t* ctx, const char* id) {

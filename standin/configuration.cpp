@@ -43,7 +43,7 @@
 // scratch context, and only then is anything applied: a refused document
 // leaves the device as it was. Failures are -3 with the line they concern.
 #include "configuration_control.h"
-#include "sim.hpp"
+#include "parts.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -582,7 +582,7 @@ KELO_API int kelo_load_configuration(kelo_ctx_t* ctx, const char* type, const ch
             scratch.opened = ctx->opened;
         }
         int status = apply_settings(&scratch, plan, kind, &error);
-        sim::context_gone(&scratch);
+        sim::parts_context_gone(&scratch);
         if (status < 0) return sim::fail(ctx, status, error);
     }
     if (int status = apply_settings(ctx, plan, kind, &error); status < 0) return sim::fail(ctx, status, error);

@@ -1,4 +1,6 @@
-/* Control interface of the simulated device library, for tests and tools.
+/* Control interface of the simulated device library, for tests and tools:
+ * the harness (scripts, call record, blocking); each part adds its own in
+ * <part>_control.h.
  *
  * Nothing in the kelosdk modules links these functions; tests reach them
  * through ctypes (kelosdk.standin). All functions are thread-safe. */
@@ -46,26 +48,6 @@ KELOSIM_API void kelosim_clear_calls(void);
 KELOSIM_API void kelosim_block(const char* func);
 KELOSIM_API int kelosim_wait_blocked(const char* func, int timeout_ms);
 KELOSIM_API void kelosim_release(const char* func);
-
-/* Contexts alive now. */
-KELOSIM_API int kelosim_live_contexts(void);
-
-/* Attached devices, as enumeration reports them. */
-KELOSIM_API void kelosim_devices_clear(void);
-KELOSIM_API void kelosim_device_add(const char* connection, const char* product, const char* manufacturer, const char* serial,
-                                    unsigned vid, unsigned pid, const char* instance_path, int high_speed, int super_speed);
-/* Where enumeration reports run: 0 the caller's thread, 1 a native thread. */
-KELOSIM_API void kelosim_enum_native(int native);
-
-/* A log line to the log function of every live context: on the caller's
- * thread, or on a native thread (joined before return). text may be null. */
-KELOSIM_API void kelosim_fire_log(const char* text, size_t len, int is_null, int severity, int native);
-/* A native thread that logs a line to every live context every 50 us until
- * turned off; it never holds up the exit of the process. */
-KELOSIM_API void kelosim_log_storm(int on);
-/* The format record last passed to kelo_log_set_func: preamble, indentation,
- * prefix, message; -1 each when none was passed. */
-KELOSIM_API void kelosim_log_format(int out[4]);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,9 @@
 // Contexts, last errors, versions, log forwarding, the attached devices,
-// opening and closing, enumeration and the opened device's properties.
-#include "sim.hpp"
+// opening and closing, enumeration and the opened device's properties; the
+// list of live contexts and the log lines tests fire at them.
+#include "parts.hpp"
+
+#include "device_control.h"
 
 namespace {
 
@@ -37,8 +40,22 @@ void reset_devices() {
 }
 
 std::atomic<int> last_frmt[4] = {-1, -1, -1, -1};
+std::atomic<bool> enum_native{false};  // where enumeration reports run
+std::atomic<bool> storm{false};
 
-[[maybe_unused]] const int device_part = sim::add_part({"device", reset_devices, nullptr});
+std::mutex contexts_mutex;
+std::vector<kelo_ctx_t*>& contexts() {
+    static auto* v = new std::vector<kelo_ctx_t*>();
+    return *v;
+}
+
+void reset() {
+    enum_native.store(false);
+    storm.store(false);
+    reset_devices();
+}
+
+[[maybe_unused]] const int device_part = sim::add_part({"device", reset, nullptr});
 
 // Loads the default model when the library is loaded.
 struct Init {
@@ -61,11 +78,92 @@ std::optional<DeviceInfo> opened_device(kelo_ctx_t* ctx) {
     return gone;
 }
 
+// Log lines fired by tests go to every live context. The list stays locked
+// while they run, so no context is freed under them; no caller of the
+// interface takes this lock while holding the interpreter lock.
+void fire_log_all(const std::string& line, bool null, Severity severity) {
+    std::lock_guard<std::mutex> lock(contexts_mutex);
+    for (kelo_ctx_t* ctx : contexts()) {
+        kelo_log_func fn;
+        void* ud;
+        {
+            std::lock_guard<std::mutex> l(ctx->m);
+            fn = ctx->log;
+            ud = ctx->log_userdata;
+        }
+        if (fn) fn(null ? nullptr : line.c_str(), severity, ud);
+    }
+}
+
 }  // namespace
+
+// ---------------------------------------------------- what other parts ask
+
+bool sim::is_open(kelo_ctx_t* ctx) {
+    std::lock_guard<std::mutex> lock(ctx->m);
+    return !ctx->opened.empty();
+}
+
+int sim::need_open(kelo_ctx_t* ctx) {
+    if (!ctx) return -5;
+    return is_open(ctx) ? 0 : fail(ctx, -2, "no device is open");
+}
+
+int sim::need_open(kelo_ctx_t* ctx, const void* out, const char* what) {
+    if (int s = need_open(ctx)) return s;
+    return out ? 0 : fail(ctx, -5, std::string(what) + " is null");
+}
+
+std::vector<kelo_ctx_t*> sim::live_contexts() {
+    std::lock_guard<std::mutex> lock(contexts_mutex);
+    return contexts();
+}
+
+void kelo_ctx::log_line(Severity severity, const std::string& line) {
+    kelo_log_func fn;
+    void* ud;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        fn = log;
+        ud = log_userdata;
+    }
+    if (fn) fn(line.c_str(), severity, ud);
+}
 
 struct kelo_enum : sim::Handle {
     DeviceInfo info;
 };
+
+namespace {
+
+// One field of an enumeration report, or of the opened device. Texts of the
+// opened device stay valid on this thread until the getter's next call.
+template <auto Field, class H, class T>
+int device_field(H* h, T* out, const char* what) {
+    constexpr bool report = std::is_same_v<H, kelo_enum_t>;
+    SIM_NEED(h);
+    std::optional<DeviceInfo> opened;
+    const DeviceInfo* d;
+    if constexpr (report) {
+        d = &h->info;
+    } else {
+        if (!(opened = opened_device(h))) return sim::fail(h, -2, "no device is open");
+        d = &*opened;
+    }
+    if (!out) return sim::fail(h, -5, std::string(what) + " is null");
+    if constexpr (std::is_same_v<T, const char*> && !report) {
+        thread_local std::string copy;
+        copy = d->*Field;
+        *out = copy.c_str();
+    } else if constexpr (std::is_same_v<T, const char*>) {
+        *out = (d->*Field).c_str();
+    } else {
+        *out = d->*Field;
+    }
+    return 0;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -73,7 +171,8 @@ KELO_API kelo_ctx_t* kelo_ctx_new(void) {
     SIM_ENTER((sim::Handle*)nullptr);
     if (sim_entry_.scripted() && sim_entry_.apply() < 0) return nullptr;
     auto* ctx = new kelo_ctx();
-    sim::context_born(ctx);
+    std::lock_guard<std::mutex> lock(contexts_mutex);
+    contexts().push_back(ctx);
     return ctx;
 }
 
@@ -81,7 +180,13 @@ KELO_API int kelo_ctx_delete(kelo_ctx_t* ctx) {
     SIM_ENTER(ctx);
     SIM_NEED(ctx);
     int status = sim_entry_.scripted() ? sim_entry_.apply() : 0;
-    sim::context_gone(ctx);
+    {
+        // Waits for a test's log line in flight to this context.
+        std::lock_guard<std::mutex> lock(contexts_mutex);
+        auto& v = contexts();
+        v.erase(std::remove(v.begin(), v.end(), ctx), v.end());
+    }
+    sim::parts_context_gone(ctx);
     if (status < 0) {
         // A failed delete leaves the handle readable for its last error;
         // it is freed at the next reset.
@@ -193,7 +298,7 @@ KELO_API int kelo_dev_enumerate(kelo_ctx_t* ctx, kelo_enum_func func, void* user
         std::lock_guard<std::mutex> lock(devices_mutex);
         list = devices();
     }
-    sim::run_callback(sim::native_callbacks(), [&] {
+    sim::run_callback(enum_native.load(), [&] {
         for (auto& d : list) {
             kelo_enum e;
             e.info = d;
@@ -204,20 +309,24 @@ KELO_API int kelo_dev_enumerate(kelo_ctx_t* ctx, kelo_enum_func func, void* user
     return 0;
 }
 
-#define SIM_ENUM_TEXT(fn, field)                                     \
-    KELO_API int fn(kelo_enum_t* e, const char** value) {            \
-        SIM_ENTER(e);                                                \
-        SIM_SCRIPTED(value);                                         \
-        SIM_NEED(e);                                                 \
-        if (!value) return sim::fail(e, -5, #field " is null");      \
-        *value = e->info.field.c_str();                              \
-        return 0;                                                    \
+// Getters of one field of a device, in pairs: kelo_enum_<name> reads what
+// enumeration reported, kelo_dev_prop_<name> the opened device.
+#define SIM_DEVICE_GETTER(fn, H, T, field, what)              \
+    KELO_API int fn(H* h, T* out) {                            \
+        SIM_ENTER(h);                                          \
+        SIM_SCRIPTED(out);                                     \
+        return device_field<&DeviceInfo::field>(h, out, what); \
     }
-SIM_ENUM_TEXT(kelo_enum_get_connection_string, connection)
-SIM_ENUM_TEXT(kelo_enum_get_product, product)
-SIM_ENUM_TEXT(kelo_enum_get_manufacturer, manufacturer)
-SIM_ENUM_TEXT(kelo_enum_get_serial_number, serial)
-SIM_ENUM_TEXT(kelo_enum_usb_get_instance_path, path)
+#define SIM_DEVICE_GETTERS(name, T, field, what)                      \
+    SIM_DEVICE_GETTER(kelo_enum_##name, kelo_enum_t, T, field, what) \
+    SIM_DEVICE_GETTER(kelo_dev_prop_##name, kelo_ctx_t, T, field, what)
+SIM_DEVICE_GETTERS(get_connection_string, const char*, connection, "connection")
+SIM_DEVICE_GETTERS(get_product, const char*, product, "product")
+SIM_DEVICE_GETTERS(get_manufacturer, const char*, manufacturer, "manufacturer")
+SIM_DEVICE_GETTERS(get_serial_number, const char*, serial, "serial")
+SIM_DEVICE_GETTERS(usb_get_instance_path, const char*, path, "path")
+SIM_DEVICE_GETTERS(usb_is_high_speed, int, high, "flag")
+SIM_DEVICE_GETTERS(usb_is_super_speed, int, super, "flag")
 
 KELO_API int kelo_enum_usb_get_vid_pid(kelo_enum_t* e, unsigned short* vid, unsigned short* pid) {
     SIM_ENTER(e);
@@ -228,51 +337,7 @@ KELO_API int kelo_enum_usb_get_vid_pid(kelo_enum_t* e, unsigned short* vid, unsi
     return 0;
 }
 
-KELO_API int kelo_enum_usb_is_high_speed(kelo_enum_t* e, int* flag) {
-    SIM_ENTER(e);
-    SIM_SCRIPTED(flag);
-    SIM_NEED(e);
-    if (!flag) return sim::fail(e, -5, "flag is null");
-    *flag = e->info.high;
-    return 0;
-}
-
-KELO_API int kelo_enum_usb_is_super_speed(kelo_enum_t* e, int* flag) {
-    SIM_ENTER(e);
-    SIM_SCRIPTED(flag);
-    SIM_NEED(e);
-    if (!flag) return sim::fail(e, -5, "flag is null");
-    *flag = e->info.super;
-    return 0;
-}
-
-KELO_API int kelo_enum_get_last_error(kelo_enum_t* e, const char** message) {
-    SIM_ENTER(e);
-    SIM_SCRIPTED(message);
-    SIM_NEED(e);
-    e->get_error(message);
-    return 0;
-}
-
-// Properties of the opened device: what enumeration reported for it.
-#define SIM_PROP_TEXT(fn, field)                                            \
-    KELO_API int fn(kelo_ctx_t* ctx, const char** value) {                  \
-        SIM_ENTER(ctx);                                                     \
-        SIM_SCRIPTED(value);                                                \
-        SIM_NEED(ctx);                                                      \
-        auto d = opened_device(ctx);                                        \
-        if (!d) return sim::fail(ctx, -2, "no device is open");             \
-        if (!value) return sim::fail(ctx, -5, #field " is null");           \
-        thread_local std::string copy;                                      \
-        copy = d->field;                                                    \
-        *value = copy.c_str();                                              \
-        return 0;                                                           \
-    }
-SIM_PROP_TEXT(kelo_dev_prop_get_manufacturer, manufacturer)
-SIM_PROP_TEXT(kelo_dev_prop_get_product, product)
-SIM_PROP_TEXT(kelo_dev_prop_get_serial_number, serial)
-SIM_PROP_TEXT(kelo_dev_prop_get_connection_string, connection)
-SIM_PROP_TEXT(kelo_dev_prop_usb_get_instance_path, path)
+SIM_LAST_ERROR(kelo_enum_get_last_error, kelo_enum_t)
 
 KELO_API int kelo_dev_prop_usb_get_vid_pid(kelo_ctx_t* ctx, unsigned short* vid, unsigned short* pid) {
     SIM_ENTER(ctx);
@@ -282,28 +347,6 @@ KELO_API int kelo_dev_prop_usb_get_vid_pid(kelo_ctx_t* ctx, unsigned short* vid,
     if (!d) return sim::fail(ctx, -2, "no device is open");
     if (!vid || !pid) return sim::fail(ctx, -5, "vid or pid is null");
     *vid = d->vid, *pid = d->pid;
-    return 0;
-}
-
-KELO_API int kelo_dev_prop_usb_is_high_speed(kelo_ctx_t* ctx, int* flag) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(flag);
-    SIM_NEED(ctx);
-    auto d = opened_device(ctx);
-    if (!d) return sim::fail(ctx, -2, "no device is open");
-    if (!flag) return sim::fail(ctx, -5, "flag is null");
-    *flag = d->high;
-    return 0;
-}
-
-KELO_API int kelo_dev_prop_usb_is_super_speed(kelo_ctx_t* ctx, int* flag) {
-    SIM_ENTER(ctx);
-    SIM_SCRIPTED(flag);
-    SIM_NEED(ctx);
-    auto d = opened_device(ctx);
-    if (!d) return sim::fail(ctx, -2, "no device is open");
-    if (!flag) return sim::fail(ctx, -5, "flag is null");
-    *flag = d->super;
     return 0;
 }
 
@@ -324,6 +367,30 @@ KELOSIM_API void kelosim_device_add(const char* connection, const char* product,
 
 KELOSIM_API void kelosim_log_format(int out[4]) {
     for (int i = 0; i < 4; ++i) out[i] = last_frmt[i];
+}
+
+KELOSIM_API int kelosim_live_contexts(void) { return (int)sim::live_contexts().size(); }
+
+KELOSIM_API void kelosim_enum_native(int native) { enum_native.store(native != 0); }
+
+KELOSIM_API void kelosim_fire_log(const char* text, size_t len, int is_null, int severity, int native) {
+    std::string line = text ? std::string(text, len) : std::string();
+    sim::run_callback(native != 0, [&] { fire_log_all(line, is_null != 0, (Severity)severity); });
+}
+
+KELOSIM_API void kelosim_log_storm(int on) {
+    if (!on) {
+        storm.store(false);
+        return;
+    }
+    if (storm.exchange(true)) return;
+    // Detached: it must never hold up the exit of the process.
+    std::thread([] {
+        while (storm.load()) {
+            fire_log_all("storm", false, Debug);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }).detach();
 }
 
 }  // extern "C"

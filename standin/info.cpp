@@ -1,7 +1,7 @@
 // Hardware revisions and the register bus of the simulated device (see
 // info_control.h).
 #include "info_control.h"
-#include "sim.hpp"
+#include "parts.hpp"
 
 #include <cstdio>
 #include <iterator>
@@ -31,10 +31,7 @@ struct Model {
     uint32_t value[kWordCount];
 };
 
-Model& model() {
-    static auto* r = new Model();  // never destroyed: threads may outlive exit
-    return *r;
-}
+Model& model() { return sim::forever<Model>(); }
 
 void reset_model() {
     auto& r = model();
@@ -84,8 +81,7 @@ extern "C" {
 KELO_API int kelo_revisions_count(kelo_ctx_t* ctx, int* count) {
     SIM_ENTER(ctx);
     SIM_SCRIPTED(count);
-    if (int s = sim::need_open(ctx)) return s;
-    if (!count) return sim::fail(ctx, -5, "count is null");
+    if (int s = sim::need_open(ctx, count, "count")) return s;
     auto& r = model();
     std::lock_guard<std::mutex> lock(r.m);
     *count = (int)r.revisions.size();
@@ -95,8 +91,7 @@ KELO_API int kelo_revisions_count(kelo_ctx_t* ctx, int* count) {
 KELO_API int kelo_revisions_id(kelo_ctx_t* ctx, int index, const char** id) {
     SIM_ENTER(ctx, index);
     SIM_SCRIPTED(id);
-    if (int s = sim::need_open(ctx)) return s;
-    if (!id) return sim::fail(ctx, -5, "id is null");
+    if (int s = sim::need_open(ctx, id, "id")) return s;
     auto& r = model();
     std::lock_guard<std::mutex> lock(r.m);
     int n = (int)r.revisions.size();
@@ -123,8 +118,7 @@ KELO_API int kelo_revisions_string(kelo_ctx_t* ctx, const char* id, const char**
 KELO_API int kelo_regbus_read(kelo_ctx_t* ctx, uint32_t address, uint32_t* data) {
     SIM_ENTER(ctx, address);
     SIM_SCRIPTED(data);
-    if (int s = sim::need_open(ctx)) return s;
-    if (!data) return sim::fail(ctx, -5, "data is null");
+    if (int s = sim::need_open(ctx, data, "data")) return s;
     int i;
     if (int s = decode(ctx, address, false, &i)) return s;
     auto& r = model();

@@ -1,7 +1,7 @@
 // Flash memories of the simulated device: fixed layouts, contents that
 // programming changes and reading returns (see memory_control.h).
 #include "memory_control.h"
-#include "sim.hpp"
+#include "parts.hpp"
 
 #include <cstdarg>
 #include <cstdio>
@@ -55,10 +55,7 @@ struct Contents {
     std::vector<uint8_t> data[kMemories];
 };
 
-Contents& contents() {
-    static auto* c = new Contents();  // never destroyed: threads may outlive exit
-    return *c;
-}
+Contents& contents() { return sim::forever<Contents>(); }
 
 void erase_all() {
     auto& c = contents();
@@ -96,11 +93,30 @@ int need_memory(kelo_ctx_t* ctx, const char* id, int* index) {
     return 0;
 }
 
+// Checks of reading and programming: the memory, then data and length given.
+int need_transfer(kelo_ctx_t* ctx, const char* id, const void* data, const size_t* length, int* index) {
+    if (int s = need_memory(ctx, id, index)) return s;
+    return data && length ? 0 : sim::fail(ctx, -5, "data or length is null");
+}
+
 int need_region(kelo_ctx_t* ctx, const Layout& l, int region) {
     if (region < 0 || region >= l.region_count)
         return sim::fail(ctx, -3, text("flash memory '%s' has no region %d (it has %d)", l.id, region, l.region_count));
     return 0;
 }
+
+// Answers from memory `id`: check(layout) may fail the call, then the
+// out-parameter gets value(layout).
+template <class T, class C, class V>
+int memory_answer(kelo_ctx_t* ctx, const char* id, T* out, const char* what, C check, V value) {
+    int m;
+    if (int s = need_memory(ctx, id, &m)) return s;
+    if (int s = check(kLayouts[m])) return s;
+    if (!out) return sim::fail(ctx, -5, std::string(what) + " is null");
+    *out = value(kLayouts[m]);
+    return 0;
+}
+int any_layout(const Layout&) { return 0; }
 
 std::string extent(const Layout& l) { return text("0x%08llx-0x%08llx", (unsigned long long)l.base, (unsigned long long)l.end() - 1); }
 
@@ -121,17 +137,13 @@ extern "C" {
 KELO_API int kelo_flash_count(kelo_ctx_t* ctx, int* count) {
     SIM_ENTER(ctx);
     SIM_SCRIPTED(count);
-    if (int s = sim::need_open(ctx)) return s;
-    if (!count) return sim::fail(ctx, -5, "count is null");
-    *count = kMemories;
-    return 0;
+    return sim::answer_open(ctx, count, "count", kMemories);
 }
 
 KELO_API int kelo_flash_id(kelo_ctx_t* ctx, int index, const char** id) {
     SIM_ENTER(ctx, index);
     SIM_SCRIPTED(id);
-    if (int s = sim::need_open(ctx)) return s;
-    if (!id) return sim::fail(ctx, -5, "id is null");
+    if (int s = sim::need_open(ctx, id, "id")) return s;
     if (index < 0 || index >= kMemories) return sim::fail(ctx, -3, text("no flash memory at index %d (there are %d)", index, kMemories));
     *id = kLayouts[index].id;
     return 0;
@@ -140,44 +152,25 @@ KELO_API int kelo_flash_id(kelo_ctx_t* ctx, int index, const char** id) {
 KELO_API int kelo_flash_part_nr(kelo_ctx_t* ctx, const char* id, const char** partNumber) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED(partNumber);
-    int m;
-    if (int s = need_memory(ctx, id, &m)) return s;
-    if (!partNumber) return sim::fail(ctx, -5, "partNumber is null");
-    *partNumber = kLayouts[m].part;
-    return 0;
+    return memory_answer(ctx, id, partNumber, "partNumber", any_layout, [](const Layout& l) { return l.part; });
 }
 
 KELO_API int kelo_flash_regions(kelo_ctx_t* ctx, const char* id, int* count) {
     SIM_ENTER(ctx, id);
     SIM_SCRIPTED(count);
-    int m;
-    if (int s = need_memory(ctx, id, &m)) return s;
-    if (!count) return sim::fail(ctx, -5, "count is null");
-    *count = kLayouts[m].region_count;
-    return 0;
+    return memory_answer(ctx, id, count, "count", any_layout, [](const Layout& l) { return l.region_count; });
 }
 
-KELO_API int kelo_flash_sector_count(kelo_ctx_t* ctx, const char* id, int region, int* count) {
-    SIM_ENTER(ctx, id, region);
-    SIM_SCRIPTED(count);
-    int m;
-    if (int s = need_memory(ctx, id, &m)) return s;
-    if (int s = need_region(ctx, kLayouts[m], region)) return s;
-    if (!count) return sim::fail(ctx, -5, "count is null");
-    *count = kLayouts[m].regions[region].sectors;
-    return 0;
-}
-
-KELO_API int kelo_flash_sector_size(kelo_ctx_t* ctx, const char* id, int region, int* size) {
-    SIM_ENTER(ctx, id, region);
-    SIM_SCRIPTED(size);
-    int m;
-    if (int s = need_memory(ctx, id, &m)) return s;
-    if (int s = need_region(ctx, kLayouts[m], region)) return s;
-    if (!size) return sim::fail(ctx, -5, "size is null");
-    *size = (int)kLayouts[m].regions[region].sector_size;
-    return 0;
-}
+// Sector count and size of a region.
+#define SIM_FLASH_REGION(fn, out, field)                                                                                  \
+    KELO_API int fn(kelo_ctx_t* ctx, const char* id, int region, int* out) {                                             \
+        SIM_ENTER(ctx, id, region);                                                                                       \
+        SIM_SCRIPTED(out);                                                                                                \
+        return memory_answer(ctx, id, out, #out, [&](const Layout& l) { return need_region(ctx, l, region); },            \
+                             [&](const Layout& l) { return (int)l.regions[region].field; });                              \
+    }
+SIM_FLASH_REGION(kelo_flash_sector_count, count, sectors)
+SIM_FLASH_REGION(kelo_flash_sector_size, size, sector_size)
 
 KELO_API int kelo_flash_sector_address_range(kelo_ctx_t* ctx, const char* id, int sector, uint32_t* start, uint32_t* end) {
     SIM_ENTER(ctx, id, sector);
@@ -198,9 +191,8 @@ KELO_API int kelo_flash_read(kelo_ctx_t* ctx, const char* id, uint32_t address, 
     SIM_ENTER(ctx, id, address, length ? *length : 0);
     SIM_SCRIPTED(length);
     int m;
-    if (int s = need_memory(ctx, id, &m)) return s;
+    if (int s = need_transfer(ctx, id, data, length, &m)) return s;
     const Layout& l = kLayouts[m];
-    if (!data || !length) return sim::fail(ctx, -5, "data or length is null");
     if (address < l.base || address >= l.end())
         return sim::fail(ctx, -3, text("address 0x%08x is outside flash memory '%s' (%s)", address, l.id, extent(l).c_str()));
     size_t n = (size_t)std::min<uint64_t>(*length, l.end() - address);  // a span past the end is cut there
@@ -215,9 +207,8 @@ KELO_API int kelo_flash_program(kelo_ctx_t* ctx, const char* id, uint32_t addres
     SIM_ENTER(ctx, id, address, length ? *length : 0);
     SIM_SCRIPTED(length);
     int m;
-    if (int s = need_memory(ctx, id, &m)) return s;
+    if (int s = need_transfer(ctx, id, data, length, &m)) return s;
     const Layout& l = kLayouts[m];
-    if (!data || !length) return sim::fail(ctx, -5, "data or length is null");
     if (!inside(l, address, *length))
         return sim::fail(ctx, -3, text("programming %zu bytes at 0x%08x leaves flash memory '%s' (%s)", *length, address, l.id, extent(l).c_str()));
     std::string locked;

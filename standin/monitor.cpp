@@ -7,7 +7,7 @@
 // drift is on (kelosim_mon_drift). Handlers are always called without any
 // lock of the simulation held.
 #include "monitor_control.h"
-#include "sim.hpp"
+#include "parts.hpp"
 
 #include <cfloat>
 #include <chrono>
@@ -230,6 +230,14 @@ void reset_monitors() {
 }
 
 
+// The checks of the list's getters: a context, the out-parameter, an open
+// device, in this order.
+int given_open(kelo_ctx_t* ctx, const void* out, const char* what) {
+    if (!ctx) return -5;
+    if (!out) return sim::fail(ctx, -5, std::string(what) + " is null");
+    return sim::is_open(ctx) ? 0 : sim::fail(ctx, -2, "no device is open");
+}
+
 // The common checks of a call about one monitor; the monitor's index or a
 // failure status (negative).
 int monitor_arg(kelo_ctx_t* ctx, const char* id) {
@@ -319,9 +327,7 @@ extern "C" {
 KELO_API int kelo_mon_count(kelo_ctx_t* ctx, int* count) {
     SIM_ENTER(ctx);
     SIM_SCRIPTED(count);
-    SIM_NEED(ctx);
-    if (!count) return sim::fail(ctx, -5, "count is null");
-    if (!sim::is_open(ctx)) return sim::fail(ctx, -2, "no device is open");
+    if (int s = given_open(ctx, count, "count")) return s;
     *count = (int)kMonitors;
     return 0;
 }
@@ -329,9 +335,7 @@ KELO_API int kelo_mon_count(kelo_ctx_t* ctx, int* count) {
 KELO_API int kelo_mon_id(kelo_ctx_t* ctx, int index, const char** id) {
     SIM_ENTER(ctx, index);
     SIM_SCRIPTED(id);
-    SIM_NEED(ctx);
-    if (!id) return sim::fail(ctx, -5, "id is null");
-    if (!sim::is_open(ctx)) return sim::fail(ctx, -2, "no device is open");
+    if (int s = given_open(ctx, id, "id")) return s;
     if (index < 0 || (size_t)index >= kMonitors) return sim::fail(ctx, -3, "monitor index " + std::to_string(index) + " is out of range");
     *id = sensors[index].id;
     return 0;
@@ -413,13 +417,7 @@ KELO_API int kelo_mon_event_is_error_condition_met(kelo_mon_t* mon, int* flag) {
     return event_get(mon, flag, [](kelo_mon& ev, int* out) { return *out = ev.error, 0; });
 }
 
-KELO_API int kelo_mon_get_last_error(kelo_mon_t* mon, const char** message) {
-    SIM_ENTER(mon);
-    SIM_SCRIPTED(message);
-    SIM_NEED(mon);
-    mon->get_error(message);
-    return 0;
-}
+SIM_LAST_ERROR(kelo_mon_get_last_error, kelo_mon_t)
 
 // ------------------------------------------------------------ control API
 

@@ -25,10 +25,7 @@ struct Model {
     double noise_hz = 20;  // each noisy pixel at 20 C; doubles every 5 C
 };
 std::mutex model_mutex;
-Model& model() {
-    static auto* m = new Model();
-    return *m;
-}
+Model& model() { return sim::forever<Model>(); }
 Model model_now() {
     std::lock_guard<std::mutex> lock(model_mutex);
     return model();

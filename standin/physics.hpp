@@ -7,7 +7,7 @@
 // time-walk of each hit rides along in the upper bits of its ToT field.
 #pragma once
 
-#include "sim.hpp"
+#include "parts.hpp"
 
 #include <array>
 #include <memory>

@@ -1,5 +1,5 @@
 // Scripting, call recording, blocking and the part registry of the
-// simulated device library.
+// simulated device library. Nothing here knows a part.
 #include "sim.hpp"
 
 #include <condition_variable>
@@ -96,16 +96,6 @@ void Handle::get_error(const char** out) {
     *out = copy.c_str();
 }
 
-bool is_open(kelo_ctx_t* ctx) {
-    std::lock_guard<std::mutex> lock(ctx->m);
-    return !ctx->opened.empty();
-}
-
-int need_open(kelo_ctx_t* ctx) {
-    if (!ctx) return -5;
-    return is_open(ctx) ? 0 : fail(ctx, -2, "no device is open");
-}
-
 int fail(Handle* h, int status, const std::string& text) {
     if (h) h->set_error(text.c_str());
     return status;
@@ -161,102 +151,41 @@ void run_callback(bool native, const std::function<void()>& fn) {
     t.join();
 }
 
-namespace {
-std::atomic<bool> enum_native{false};
-std::mutex contexts_mutex;
-std::vector<kelo_ctx_t*>& contexts() {
-    static auto* v = new std::vector<kelo_ctx_t*>();
-    return *v;
-}
-}  // namespace
-
-bool native_callbacks() { return enum_native.load(); }
-
 int add_part(Part p) {
     parts().push_back(p);
     return (int)parts().size() - 1;
 }
 
-std::vector<kelo_ctx_t*> live_contexts() {
-    std::lock_guard<std::mutex> lock(contexts_mutex);
-    return contexts();
-}
-
-void context_born(kelo_ctx_t* ctx) {
-    std::lock_guard<std::mutex> lock(contexts_mutex);
-    contexts().push_back(ctx);
-}
-
-void context_gone(kelo_ctx_t* ctx) {
-    {
-        // Waits for a test's log line in flight to this context.
-        std::lock_guard<std::mutex> lock(contexts_mutex);
-        auto& v = contexts();
-        v.erase(std::remove(v.begin(), v.end(), ctx), v.end());
-    }
+void parts_context_gone(kelo_ctx_t* ctx) {
     for (auto& p : parts())
         if (p.context_gone) p.context_gone(ctx);
 }
-
-// Log lines fired by tests go to every live context. The list stays locked
-// while they run, so no context is freed under them; no caller of the
-// interface takes this lock while holding the interpreter lock.
-void fire_log_all(const std::string& line, bool null, Severity severity) {
-    std::lock_guard<std::mutex> lock(contexts_mutex);
-    for (kelo_ctx_t* ctx : contexts()) {
-        kelo_log_func fn;
-        void* ud;
-        {
-            std::lock_guard<std::mutex> l(ctx->m);
-            fn = ctx->log;
-            ud = ctx->log_userdata;
-        }
-        if (fn) fn(null ? nullptr : line.c_str(), severity, ud);
-    }
-}
-
-std::atomic<bool> storm{false};
-
-void enum_set_native(bool native) { enum_native.store(native); }
 
 void reset_parts() {
     for (auto& p : parts())
         if (p.reset) p.reset();
 }
 
-// Weak defaults of the interface between parts.
-__attribute__((weak)) ModeSelection selected_mode(kelo_ctx_t*) { return {}; }
-__attribute__((weak)) int chip_setting(kelo_ctx_t*, const std::string&, int, const std::string& name, double, std::string* error) {
-    if (error) *error = "unknown setting '" + name + "'";
-    return -3;
-}
-__attribute__((weak)) std::vector<uint8_t> pixel_mask(kelo_ctx_t*, size_t* width, size_t* height) {
-    if (width) *width = 0;
-    if (height) *height = 0;
-    return {};
-}
-__attribute__((weak)) float shutter_seconds(kelo_ctx_t*) { return 0.1f; }
-__attribute__((weak)) std::string trigger_mode(kelo_ctx_t*) { return "internal"; }
-__attribute__((weak)) bool board_powered(kelo_ctx_t*, const std::string&) { return true; }
-__attribute__((weak)) bool software_trigger(kelo_ctx_t*) { return false; }
-__attribute__((weak)) void board_power_changed(kelo_ctx_t*, const std::string&, bool) {}
-
 }  // namespace sim
-
-void kelo_ctx::log_line(Severity severity, const std::string& line) {
-    kelo_log_func fn;
-    void* ud;
-    {
-        std::lock_guard<std::mutex> lock(m);
-        fn = log;
-        ud = log_userdata;
-    }
-    if (fn) fn(line.c_str(), severity, ud);
-}
 
 // ------------------------------------------------------------ control API
 
 using sim::state;
+
+namespace {
+void push_slot(sim::Slot slot) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.building.outs.push_back(std::move(slot));
+}
+template <class M, class V>
+void push_slot(sim::Slot::Kind kind, M sim::Slot::*field, V value) {
+    sim::Slot s;
+    s.kind = kind;
+    s.*field = value;
+    push_slot(std::move(s));
+}
+}  // namespace
 
 extern "C" {
 
@@ -273,8 +202,6 @@ KELOSIM_API void kelosim_reset(void) {
         sim::rearm_count(s);
         s.cv.notify_all();
     }
-    sim::enum_set_native(false);
-    sim::storm.store(false);
     sim::reset_parts();
 }
 
@@ -295,50 +222,15 @@ KELOSIM_API void kelosim_script_error(const char* text, size_t len, int is_null)
     s.building.error = text ? std::string(text, len) : std::string();
 }
 
-namespace {
-void push_slot(sim::Slot slot) {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.m);
-    s.building.outs.push_back(std::move(slot));
-}
-}  // namespace
-
 KELOSIM_API void kelosim_script_out_keep(void) { push_slot({}); }
-KELOSIM_API void kelosim_script_out_int(int64_t value) {
-    sim::Slot s;
-    s.kind = sim::Slot::Int;
-    s.i = value;
-    push_slot(s);
-}
-KELOSIM_API void kelosim_script_out_uint(uint64_t value) {
-    sim::Slot s;
-    s.kind = sim::Slot::Uint;
-    s.u = value;
-    push_slot(s);
-}
-KELOSIM_API void kelosim_script_out_real(double value) {
-    sim::Slot s;
-    s.kind = sim::Slot::Real;
-    s.d = value;
-    push_slot(s);
-}
+KELOSIM_API void kelosim_script_out_int(int64_t value) { push_slot(sim::Slot::Int, &sim::Slot::i, value); }
+KELOSIM_API void kelosim_script_out_uint(uint64_t value) { push_slot(sim::Slot::Uint, &sim::Slot::u, value); }
+KELOSIM_API void kelosim_script_out_real(double value) { push_slot(sim::Slot::Real, &sim::Slot::d, value); }
 KELOSIM_API void kelosim_script_out_text(const char* text, size_t len) {
-    sim::Slot s;
-    s.kind = sim::Slot::Text;
-    s.s = std::make_shared<std::string>(text ? std::string(text, len) : std::string());
-    push_slot(s);
+    push_slot(sim::Slot::Text, &sim::Slot::s, std::make_shared<std::string>(text ? std::string(text, len) : std::string()));
 }
-KELOSIM_API void kelosim_script_out_null(void) {
-    sim::Slot s;
-    s.kind = sim::Slot::Null;
-    push_slot(s);
-}
-KELOSIM_API void kelosim_script_out_ptr(uintptr_t value) {
-    sim::Slot s;
-    s.kind = sim::Slot::Ptr;
-    s.p = value;
-    push_slot(s);
-}
+KELOSIM_API void kelosim_script_out_null(void) { push_slot(sim::Slot::Null, &sim::Slot::p, uintptr_t{0}); }
+KELOSIM_API void kelosim_script_out_ptr(uintptr_t value) { push_slot(sim::Slot::Ptr, &sim::Slot::p, value); }
 
 KELOSIM_API void kelosim_script_commit(void) {
     auto& s = state();
@@ -389,30 +281,6 @@ KELOSIM_API void kelosim_release(const char* func) {
     std::lock_guard<std::mutex> lock(s.m);
     s.released[func ? func : ""]++;
     s.cv.notify_all();
-}
-
-KELOSIM_API int kelosim_live_contexts(void) { return (int)sim::live_contexts().size(); }
-
-KELOSIM_API void kelosim_enum_native(int native) { sim::enum_set_native(native != 0); }
-
-KELOSIM_API void kelosim_fire_log(const char* text, size_t len, int is_null, int severity, int native) {
-    std::string line = text ? std::string(text, len) : std::string();
-    sim::run_callback(native != 0, [&] { sim::fire_log_all(line, is_null != 0, (Severity)severity); });
-}
-
-KELOSIM_API void kelosim_log_storm(int on) {
-    if (!on) {
-        sim::storm.store(false);
-        return;
-    }
-    if (sim::storm.exchange(true)) return;
-    // Detached: it must never hold up the exit of the process.
-    std::thread([] {
-        while (sim::storm.load()) {
-            sim::fire_log_all("storm", false, Debug);
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-    }).detach();
 }
 
 }  // extern "C"

@@ -1,4 +1,6 @@
-// Internals of the simulated device library.
+// The harness of the simulated device library: scripting, call recording,
+// blocking and the registry of its parts. It knows no part; the parts build
+// on it (parts.hpp).
 //
 // Every interface function starts with SIM_ENTER, which records the call
 // (when recording is on), blocks it (when a test asked for that) and takes
@@ -124,18 +126,21 @@ private:
 extern std::atomic<bool> recording;
 extern std::atomic<int> armed;  // scripts or blocks pending: the slow path
 
-// Whether a device is open on a context; need_open fails the call with -2
-// (and a null context with -5) when none is.
-bool is_open(kelo_ctx_t* ctx);
-int need_open(kelo_ctx_t* ctx);
-
 // Fails a call: sets the handle's last error and returns the status.
 int fail(Handle* h, int status, const std::string& text);
 
+// State of a part for the whole process, made on first use and never
+// destroyed: threads may outlive exit.
+template <class T>
+T& forever() {
+    static T* t = new T();
+    return *t;
+}
+
 // Runs fn on the calling thread, or on a new native thread that is joined.
 void run_callback(bool native, const std::function<void()>& fn);
-bool native_callbacks();  // where enumeration reports run
 
+// ---- part registry
 // Hooks of the parts of the simulation: reset restores the model defaults,
 // context_gone stops what a context started before it is freed.
 struct Part {
@@ -144,78 +149,10 @@ struct Part {
     void (*context_gone)(kelo_ctx_t*);
 };
 int add_part(Part p);
-
-// Live contexts, for events that tests fire at "every context".
-std::vector<kelo_ctx_t*> live_contexts();
-void context_born(kelo_ctx_t* ctx);
-void context_gone(kelo_ctx_t* ctx);  // runs every part's context_gone first
 void reset_parts();
-
-// ---- what the parts ask of each other
-// Each part defines its functions strongly; the weak defaults in sim.cpp
-// stand in until it does.
-
-// chip.cpp: the mode selected on a context, with its binning parameters.
-struct ModeSelection {
-    std::string mode;  // empty: none selected
-    bool with_params = false;
-    scan_params params{};
-};
-ModeSelection selected_mode(kelo_ctx_t* ctx);
-// Applies a setting from a configuration document: kind "dac", "threshold"
-// (keV), "raw_threshold" or "polarity" (0 positive, 1 negative), for chip
-// index `chip` (-1: all chips). Returns 0, or a failure status and *error.
-int chip_setting(kelo_ctx_t* ctx, const std::string& kind, int chip, const std::string& name, double value, std::string* error);
-
-// chip.cpp: what the acquisition's physics reads of each chip.
-struct ChipState {
-    float thl_kev = 5;
-    bool negative = false;  // polarity
-    int ikrum = 15;         // DAC Ibias_Ikrum
-};
-std::vector<ChipState> chip_states(kelo_ctx_t* ctx);
-
-// configuration.cpp: the pixel mask (width x height bytes, element [x, y]
-// at x * height + y; nonzero is masked). Empty: nothing masked.
-std::vector<uint8_t> pixel_mask(kelo_ctx_t* ctx, size_t* width, size_t* height);
-
-// units.cpp: shutter duration in seconds (0: until aborted), trigger mode,
-// board power.
-float shutter_seconds(kelo_ctx_t* ctx);
-std::string trigger_mode(kelo_ctx_t* ctx);
-bool board_powered(kelo_ctx_t* ctx, const std::string& board);
-// Board ids, a supply's voltage and a cooling unit's actual temperature
-// (NaN for an unknown id).
-std::vector<std::string> board_ids();
-float bias_volts(kelo_ctx_t* ctx, const std::string& supply);
-float cooling_celsius(kelo_ctx_t* ctx, const std::string& unit);
-
-// acquisition.cpp: a software trigger; false when no acquisition waits for one.
-bool software_trigger(kelo_ctx_t* ctx);
-
-// monitor.cpp: a board was powered on or off.
-void board_power_changed(kelo_ctx_t* ctx, const std::string& board, bool powered);
+void parts_context_gone(kelo_ctx_t* ctx);  // every part's context_gone
 
 }  // namespace sim
-
-// Library context: what every part keeps per context hangs off it.
-struct kelo_ctx : sim::Handle {
-    std::mutex m;
-    kelo_log_func log = nullptr;
-    void* log_userdata = nullptr;
-    kelo_log_frmt log_frmt{};
-    std::string opened;  // connection string of the open device, or empty
-    // Per-part state, created on first use by each part.
-    std::vector<std::shared_ptr<void>> parts;
-    template <class T>
-    T& part(int index) {
-        std::lock_guard<std::mutex> lock(m);
-        if (parts.size() <= (size_t)index) parts.resize(index + 1);
-        if (!parts[index]) parts[index] = std::make_shared<T>();
-        return *std::static_pointer_cast<T>(parts[index]);
-    }
-    void log_line(Severity severity, const std::string& line);
-};
 
 #define SIM_ENTER(handle, ...) ::sim::Entry sim_entry_(__func__, (handle)__VA_OPT__(, ) __VA_ARGS__)
 #define SIM_SCRIPTED(...)                                                  \
@@ -227,3 +164,12 @@ struct kelo_ctx : sim::Handle {
     do {                 \
         if (!(handle)) return -5; \
     } while (0)
+// The last-error getter of a handle that is not a context.
+#define SIM_LAST_ERROR(fn, H)                          \
+    KELO_API int fn(H* handle, const char** message) { \
+        SIM_ENTER(handle);                             \
+        SIM_SCRIPTED(message);                         \
+        SIM_NEED(handle);                              \
+        handle->get_error(message);                    \
+        return 0;                                      \
+    }

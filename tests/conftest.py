@@ -5,6 +5,8 @@ import pytest
 import kelosdk.kelo as kelo
 from kelosdk.standin import sim as _sim
 
+pytest_plugins = ["pytester"]  # runs users' test files against the installed plugin
+
 
 @pytest.fixture
 def sim():

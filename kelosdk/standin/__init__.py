@@ -11,18 +11,19 @@ simulated library is the one loaded.
 """
 
 from .core import Call, Core, Keep, Null, Ptr, library_path
+from .device import Device
 from .chip import Chip
 from .acquisition import Acquisition
 from .configuration import Configuration
 from .monitor import Monitor
 from .memory import Memory
-from .units import Units
+from .peripherals import Peripherals
 from .info import Info
 
 __all__ = ["Call", "Keep", "Null", "Ptr", "Sim", "library_path", "sim"]
 
 
-class Sim(Core, Chip, Acquisition, Configuration, Monitor, Memory, Units, Info):
+class Sim(Core, Device, Chip, Acquisition, Configuration, Monitor, Memory, Peripherals, Info):
     """The control interface of the loaded simulated library."""
 
 

@@ -2,9 +2,9 @@
 without hardware.
 
 The simulated library answers the binding like a real device; this module
-reaches its control interface through ctypes: scripted answers, recorded
-calls, blocked calls, attached devices and callbacks fired on demand. It
-works only while the simulated library is the one loaded.
+reaches the control interface of its harness through ctypes: scripted
+answers, recorded calls and blocked calls. It works only while the
+simulated library is the one loaded.
 """
 
 import ctypes
@@ -61,7 +61,7 @@ def _bytes(text):
 
 
 class Core:
-    """Scripting, call record, blocking, devices and log lines."""
+    """Scripting, call record and blocking; the parts' mixins add the rest."""
 
     def __init__(self, path=None):
         # The binding's modules load the library first; the same file is
@@ -89,13 +89,6 @@ class Core:
             "kelosim_block": ([c.c_char_p], None),
             "kelosim_wait_blocked": ([c.c_char_p, c.c_int], c.c_int),
             "kelosim_release": ([c.c_char_p], None),
-            "kelosim_live_contexts": ([], c.c_int),
-            "kelosim_devices_clear": ([], None),
-            "kelosim_device_add": ([c.c_char_p] * 4 + [c.c_uint, c.c_uint, c.c_char_p, c.c_int, c.c_int], None),
-            "kelosim_enum_native": ([c.c_int], None),
-            "kelosim_fire_log": ([c.c_char_p, c.c_size_t, c.c_int, c.c_int, c.c_int], None),
-            "kelosim_log_format": ([c.POINTER(c.c_int)], None),
-            "kelosim_log_storm": ([c.c_int], None),
         }
         self._lock = threading.Lock()
         self._fns = {}
@@ -196,36 +189,3 @@ class Core:
 
     def release(self, func):
         self.lib.kelosim_release(func.encode())
-
-    # -- model
-
-    def live_contexts(self):
-        return self.lib.kelosim_live_contexts()
-
-    def set_devices(self, *devices):
-        """Replace the attached devices: tuples of (connection, product,
-        manufacturer, serial, vid, pid, instance path, high speed, super speed)."""
-        self.lib.kelosim_devices_clear()
-        for d in devices:
-            conn, product, manufacturer, serial, vid, pid, path, high, sup = d
-            self.lib.kelosim_device_add(_bytes(conn), _bytes(product), _bytes(manufacturer), _bytes(serial), vid, pid, _bytes(path), high, sup)
-
-    def enum_native(self, native=True):
-        """Run enumeration reports on a native thread instead of the caller's."""
-        self.lib.kelosim_enum_native(1 if native else 0)
-
-    # -- callbacks
-
-    def fire_log(self, text, severity=0, native=False):
-        raw = _bytes(text)
-        self.lib.kelosim_fire_log(raw, len(raw or b""), raw is None, severity, 1 if native else 0)
-
-    def log_storm(self, on=True):
-        """Log a line every 50 us from a native thread, until turned off."""
-        self.lib.kelosim_log_storm(1 if on else 0)
-
-    def log_format(self):
-        out = (ctypes.c_int * 4)()
-        self.lib.kelosim_log_format(out)
-        return tuple(out)
-

@@ -1,7 +1,7 @@
-/* Control of the simulated unit controls: bias supplies, cooling units,
+/* Control of the simulated peripherals: bias supplies, cooling units,
  * boards, trigger and external synchronisation. */
-#ifndef KELOSIM_UNITS_CONTROL_H
-#define KELOSIM_UNITS_CONTROL_H
+#ifndef KELOSIM_PERIPHERALS_CONTROL_H
+#define KELOSIM_PERIPHERALS_CONTROL_H
 
 #include "control.h"
 
@@ -11,7 +11,7 @@ extern "C" {
 
 /* Moves the cooling clock on by `seconds`: every cooling unit's actual
  * temperature then is what it would be that much later. Reset sets it back. */
-KELOSIM_API void kelosim_units_advance(double seconds);
+KELOSIM_API void kelosim_cooling_advance(double seconds);
 
 #ifdef __cplusplus
 }

@@ -3,10 +3,10 @@
 import ctypes
 
 
-class Units:
-    """Control of the simulated units part (mixed into Sim)."""
+class Peripherals:
+    """Control of the simulated peripherals part (mixed into Sim)."""
 
     def advance_cooling(self, seconds):
         """Move the cooling clock on: every cooling unit's actual temperature
         becomes what it would be `seconds` later (reset sets the clock back)."""
-        self.fn("kelosim_units_advance", [ctypes.c_double])(seconds)
+        self.fn("kelosim_cooling_advance", [ctypes.c_double])(seconds)
