@@ -668,7 +668,7 @@ void replay(Channel& ch, Run& run, Generator& gen, const Plan& plan) {
 // until the producer is done and the ring empty, or the run is stopped.
 void work(std::shared_ptr<Channel> ch, std::shared_ptr<Run> run, Source src, Plan plan) {
     // The pool is drawn here rather than in begin, which returns at once.
-    size_t pool_hits = plan.settings.replay ? plan.settings.size : std::max<size_t>(2 * plan.settings.size, 1 << 16);
+    size_t pool_hits = plan.settings.replay ? plan.settings.size : std::max<size_t>(2 * plan.settings.size, 1 << 15);
     auto gen = std::make_unique<Generator>(src, plan.settings, pool_hits);
     if (plan.settings.replay) {
         replay(*ch, *run, *gen, plan);

@@ -6,7 +6,9 @@
  * documents may set one chip. The threshold converts at 0.025 keV per raw
  * step (raw 0 to 4095, keV 0 to 102.375, noise 0.8 keV). Binning parameters
  * default to 256 x 256 bins of 1000 ns; width and height may be 1 to 1024,
- * the dwell time 1 to 1e9 ns. kelosim_reset restores all of this. */
+ * the dwell time 1 to 1e9 ns. Acquisitions read each chip's THL,
+ * polarity and Ibias_Ikrum (see physics_control.h). kelosim_reset restores
+ * all of this. */
 #ifndef KELOSIM_CHIP_CONTROL_H
 #define KELOSIM_CHIP_CONTROL_H
 

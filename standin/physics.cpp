@@ -44,7 +44,12 @@ struct Rng {  // splitmix64
     double uniform() { return (double)(next() >> 11) * 0x1p-53; }
     uint32_t below(uint64_t n) { return (uint32_t)((next() >> 32) * n >> 32); }
     double exponential(double mean) { return -mean * std::log1p(-uniform()); }
-    double gauss() { return std::sqrt(-2 * std::log1p(-uniform())) * std::cos(6.283185307179586 * uniform()); }
+    // Near enough to normal for pixel spreads, and cheap: four uniforms.
+    double spread() {
+        uint64_t a = next(), b = next();
+        double sum = (double)(a & 0xFFFFFFFF) + (double)(a >> 32) + (double)(b & 0xFFFFFFFF) + (double)(b >> 32);
+        return (sum * 0x1p-32 - 2) * 1.7320508075688772;
+    }
 };
 
 // What the seed fixes for each pixel: threshold offset and ToT gain, and
@@ -63,9 +68,9 @@ std::shared_ptr<const Pixels> pixels(uint64_t seed) {
     Rng r{seed ^ 0x5eed5eed5eedull};
     made->offset.resize(kPixels), made->gain.resize(kPixels), made->pedestal.resize(kPixels);
     for (uint32_t a = 0; a < kPixels; ++a) {
-        made->offset[a] = (float)(kDispersion * r.gauss());
-        made->gain[a] = (float)(kTotA * (1 + 0.04 * r.gauss()));
-        made->pedestal[a] = (float)(kTotB + 2 * r.gauss());
+        made->offset[a] = (float)(kDispersion * r.spread());
+        made->gain[a] = (float)(kTotA * (1 + 0.04 * r.spread()));
+        made->pedestal[a] = (float)(kTotB + 2 * r.spread());
     }
     for (int i = 0; i < 64; ++i) made->noisy.push_back(r.below(kPixels));
     (*cache)[seed] = made;
