@@ -737,7 +737,7 @@ def _write_metadata(w, desc, extra):
 
 
 class Recorder:
-    """Streams the deliveries of one channel into a NeXus file.
+    """Streams the deliveries of one channel into a NeXus file::
 
         with Recorder(dev, "run.nxs", mode="0:tpx3-dd-toa-tot") as rec:
             for position in scan:
