@@ -2,12 +2,17 @@
 
 import sys
 
-try:
-    from kelosdk.cli import run
-except ImportError as e:  # the command's extra is not installed: the short session only
-    if len(sys.argv) > 1:
-        sys.exit(f"kelosdk: the command needs the recorder extra: pip install 'kelosdk[recorder]' ({e})")
-    from kelosdk._session import main as run
+
+def main() -> int | None:
+    try:
+        from kelosdk.cli import run
+    except ImportError as exc:  # the command's extra is not installed: the short session only
+        if len(sys.argv) > 1:
+            sys.exit(f"kelosdk: the command needs the recorder extra: pip install 'kelosdk[recorder]' ({exc})")
+        from kelosdk._session import main as session
+        return session()
+    return run()
+
 
 if __name__ == "__main__":
-    sys.exit(run())
+    sys.exit(main())

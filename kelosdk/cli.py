@@ -139,7 +139,7 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
         raise UserError(f"{output} exists (use --overwrite)")
     with _device(locator) as dev:
         rec = recording.Recorder(dev, output, mode, channel=channel, overwrite=overwrite, binning=binning or None,
-                                 raw=raw, compression=None if compression == "none" else compression)
+                                 raw=raw, shutter=seconds, compression=None if compression == "none" else compression)
         try:
             rec.open()
         except (ValueError, OSError) as e:
@@ -280,7 +280,8 @@ def config_load(path, locator):
     with open(path, "rb") as f:
         head = f.read(8)
     if head.startswith(b"\x89HDF"):
-        import h5py
+        from kelosdk.recording import _h5
+        h5py, _ = _h5()
         with h5py.File(path, "r") as f:
             try:
                 settings = json.loads(f["entry/instrument/detector/configuration"][()])

@@ -22,6 +22,7 @@ import collections
 import dataclasses
 import datetime
 import errno
+import importlib
 import json
 import os
 import queue
@@ -224,8 +225,9 @@ _Delivery = collections.namedtuple("_Delivery", "buf lengths meta acquisition")
 
 def _h5():
     try:
-        import h5py
-        import hdf5plugin
+        # by name: neither ships type information
+        h5py = importlib.import_module("h5py")
+        hdf5plugin = importlib.import_module("hdf5plugin")
     except ImportError as e:  # pragma: no cover - depends on the environment
         raise ImportError(f"recording needs the recorder extra: pip install 'kelosdk[recorder]' ({e})") from e
     return h5py, hdf5plugin
@@ -735,7 +737,7 @@ def _write_metadata(w, desc, extra):
 
 
 class Recorder:
-    """Streams the deliveries of one channel into a NeXus file.
+    """Streams the deliveries of one channel into a NeXus file::
 
         with Recorder(dev, "run.nxs", mode="0:tpx3-dd-toa-tot") as rec:
             for position in scan:
@@ -833,14 +835,14 @@ class Recorder:
             f.attrs["NX_class"] = "NXroot"
             f.attrs["creator"] = "kelosdk"
             f.attrs["file_name"] = os.path.basename(self.path)
-            e = self.entry = _group(f, "entry", "NXentry")
-            e["title"] = f"kelosdk recording, {self.mode}{' (raw data)' if self.raw else ''}"
-            e["program_name"] = "kelosdk"
-            e["start_time"] = self.start_iso
+            entry = self.entry = _group(f, "entry", "NXentry")
+            entry["title"] = f"kelosdk recording, {self.mode}{' (raw data)' if self.raw else ''}"
+            entry["program_name"] = "kelosdk"
+            entry["start_time"] = self.start_iso
             desc = describe(dev)
             self.chip_ids = desc.get("chips", [])
             _write_metadata(self, desc, {"shutter_duration": self.shutter, "raw": self.raw})
-            _group(e, "accounting", "NXcollection")
+            _group(entry, "accounting", "NXcollection")
             self.sink = _SINKS[self.shape.family](self, self.shape)
             r = self.result = RecordingResult(self.path, self.mode, self.shape.item)
             self._pool = _Pool(self.queue_bytes, self.wait)
@@ -1087,7 +1089,7 @@ def record(device, path, mode=None, seconds=1.0, *, channel=None, progress=None,
     the run with a complete file of what was received, then re-raises
     KeyboardInterrupt. See `Recorder` for the rest."""
     rec = Recorder(device, path, mode, channel=channel, overwrite=overwrite, binning=binning, raw=raw,
-                   compression=compression, queue_bytes=queue_bytes, wait=wait)
+                   shutter=seconds, compression=compression, queue_bytes=queue_bytes, wait=wait)
     with rec:
         rec.acquire(seconds, progress=progress)
     return rec.result

@@ -121,6 +121,7 @@ struct Delivery {
     std::vector<uint32_t> frame_dirty;
     uint64_t tdc[3][4];
 
+    // Unscaled, offset already holds -origin (see fill).
     uint64_t toa(const phys::Hit& h) const {
         uint64_t t = scale ? (uint64_t)(((unsigned __int128)(h.t - origin) * scale) >> 32) : h.t;
         return t + offset + (h.tot_walk >> phys::kWalkShift);

@@ -118,7 +118,7 @@ def fire_masked(opened, sim, page, mode, mask):
     opened.chip.selectMode(mode)  # the data of a fired delivery follows the mask at registration
     got = []
     if mode == "0:tpx-medipix":
-        opened.acq.setDataCallback("ch0", lambda frames: got.append((frames[: 4 * 65536].copy(), page["frames_to_image"](frames).copy())))
+        opened.acq.setDataCallback("ch0", lambda frames: got.append((frames[: 4 * 65536].copy(), page["frames_to_image"](frames)[0].T.copy())))
     else:
         opened.acq.setDataCallback("ch0", lambda a, toas, tots: got.append((a.copy(), page["hit_map"](a).copy())))
     assert sim.fire("ch0") >= 1  # other live devices count too
@@ -152,3 +152,22 @@ def test_toas_in_seconds_since_the_shutter(opened, sim, page):
     assert sim.fire("ch0") >= 1  # other live devices count too
     (seconds,) = got
     assert seconds.dtype == np.float64 and len(seconds) and (seconds >= 0).all()
+
+
+@pytest.mark.parametrize("mode", ["0:tpx3-dd-toa-tot", "0:tpx3-sorted-dd-toa-tot", "0:tpx3-dd-toa-tot-vec"])
+def test_a_run_spans_the_shutter_in_seconds(opened, sim, page, mode):
+    shutter = 0.05
+    spans = []
+
+    def f(*args):
+        toas = args[1] if mode.endswith("vec") else args[0]["toa"]
+        if len(toas):
+            seconds = page["seconds_since_shutter"](toas, args[-1])
+            spans.append((seconds.min(), seconds.max()))
+
+    opened.chip.selectMode(mode)
+    opened.trigger.setShutterDuration(shutter)
+    opened.acq.setDataCallback("ch0", f)
+    opened.acq.begin("ch0")
+    opened.acq.end("ch0", timeout=60)
+    assert spans and min(lo for lo, _ in spans) >= 0 and max(hi for _, hi in spans) < shutter

@@ -228,6 +228,7 @@ def test_recording_every_mode_reads_back(opened, sim, tmp_path, mode, raw):
         assert det["pixel_mask"][20, 10] == recording.MASKED_BIT and det["pixel_mask"][()].sum() == recording.MASKED_BIT
         assert f["entry/instrument/settings/dacs/Ibias_Ikrum"][()] == 17
         assert det["threshold_energy"].attrs["units"] == "keV"
+        assert det["count_time"][()] == pytest.approx(0.1) and det["count_time"].attrs["units"] == "s"
         conf = json.loads(det["configuration"][()])
         assert conf["mode"] == mode and conf["dacs"]["Ibias_Ikrum"] == 17 and [10, 20] in conf["mask"]
     assert scipp_count(path, mode, raw) == r.items_written
@@ -367,12 +368,14 @@ def test_ctrl_c_leaves_a_complete_file(tmp_path, how):
         if how == "api":
             assert p.stdout.readline().strip() == "recording"
         else:
-            # the command prints nothing before the end: wait for the temporary file
-            for _ in range(600):
-                if any(n.endswith(".partial") for n in os.listdir(tmp_path)):
+            # the command prints nothing before the end: wait until data reaches the temporary file
+            for _ in range(1200):
+                partial = [n for n in os.listdir(tmp_path) if n.endswith(".partial")]
+                if partial and (tmp_path / partial[0]).stat().st_size > 1_500_000:
                     break
                 threading.Event().wait(0.05)
-            threading.Event().wait(0.5)
+            else:
+                pytest.fail("no data reached the file in 60 s")
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=20)
     finally:
