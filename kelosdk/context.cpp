@@ -90,8 +90,25 @@ KELO_METHOD(live_records) {
     return PyLong_FromLong(shared.records.load());
 }
 
+// The exit guard's bound, for programs (and tests) that need another.
+template <class S>
+KELO_METHOD(set_exit_wait) {
+    PyObject* a[1];
+    if (!KELO_ARGS.parse<S>(a)) return nullptr;
+    double seconds = PyFloat_AsDouble(a[0]);
+    if (seconds == -1.0 && PyErr_Occurred()) return nullptr;
+    if (!(seconds >= 0 && seconds <= 86400)) {
+        PyErr_SetString(PyExc_ValueError, "the exit wait must be from 0 to 86400 seconds");
+        return nullptr;
+    }
+    shared.exit_wait.store(seconds);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
     KELO_DEF(KELO_SIG("_liveRecords"), "The number of callback records alive in the process, for diagnostics.", live_records),
+    KELO_DEF(KELO_SIG("_setExitWait", "seconds"), "Sets how long the exit waits for callbacks still running (2 s by default).",
+             set_exit_wait),
     KELO_END,
 };
 

@@ -91,6 +91,7 @@ struct Shared {
     std::atomic<bool> abandoned{false};  // the guard stopped waiting with some still in
     std::atomic<unsigned> forks{0};      // forks survived: locks older than that are void
     std::atomic<long> records{0};        // callback records alive
+    std::atomic<double> exit_wait{2.0};  // seconds the exit guard waits at most
 };
 
 // First fields of every functional object (Device.chip, Device.bias, ...).
@@ -1130,19 +1131,17 @@ public:
     bool ok() const { return mode_ != None; }
 };
 
-// How long the exit guard waits for callbacks in flight.
-constexpr std::chrono::seconds kExitWait{2};
-
 // At exit, before the interpreter finalizes: close the door to trampolines
 // and let those already in finish, with the lock released so they can. A
 // callable that never returns (blocked on a full queue, say) is given
-// kExitWait, and Ctrl-C ends the wait; then the interpreter goes on without
+// a bounded wait (2 s unless changed), and Ctrl-C ends the wait; then the interpreter goes on without
 // it, and nothing that could wait for it (the context's deletion) is done.
 // The first module's guard does the work, the others find the door closed.
 inline PyObject* exit_guard(PyObject*, PyObject*) {
     Shared& sh = *g.shared;
     if (sh.closing.exchange(true)) Py_RETURN_NONE;
-    auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(sh.exit_wait.load()));
     while (sh.inflight.load() > 0) {
         if (std::chrono::steady_clock::now() >= deadline) {
             sh.abandoned.store(true);

@@ -320,7 +320,12 @@ def test_exit_with_a_callable_that_never_returns():
 
 def test_ctrl_c_ends_the_exit_wait():
     # atexit runs the script's own handler first, then the package's wait
-    code = textwrap.dedent(STUCK) + "import atexit\natexit.register(print, 'exiting', flush=True)\n"
+    # a wait far longer than any scheduling delay, so the signal lands inside it
+    code = (
+        textwrap.dedent(STUCK)
+        + "import kelosdk.context\nkelosdk.context._setExitWait(120)\n"
+        + "import atexit\natexit.register(print, 'exiting', flush=True)\n"
+    )
     p = subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert p.stdout.readline() == "stuck\n" and p.stdout.readline() == "exiting\n"
