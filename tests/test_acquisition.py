@@ -385,12 +385,14 @@ def test_exit_with_an_acquisition_running():
         dev.acq.begin("ch0")
         deadline = time.monotonic() + 30
         while len(seen) < 5 and time.monotonic() < deadline:
-            pass
+            time.sleep(0.001)
         print("ok" if len(seen) >= 5 else "no deliveries")
         """
     )
     r = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
-    assert (r.returncode, r.stdout, r.stderr) == (0, "ok\n", "")
+    # a slow machine may make the device report lost data; nothing else may be said
+    said = [line for line in r.stderr.splitlines() if "fell behind" not in line]
+    assert (r.returncode, r.stdout, said) == (0, "ok\n", [])
 
 
 # ------------------------------------------------------ handlers, scripted data
