@@ -388,7 +388,8 @@ def test_ctrl_c_leaves_a_complete_file(tmp_path, how):
         acc = f["entry/accounting"]
         assert acc["interrupted"][()] and acc["complete"][()]
         n = len(f["entry/instrument/detector/events/event_id"])
-        assert n == acc["items_written"][()] > 0
+        # the command says nothing while it records, so it may be stopped before data came
+        assert n == acc["items_written"][()] and (n > 0 or how == "command")
         assert acc["items_received"][()] == n + acc["items_dropped"][()]
     if how == "api":
         written, received, dropped, interrupted = json.loads(out.splitlines()[-1])
