@@ -443,6 +443,17 @@ class _Sink:
             off += n * dt.itemsize
         return out
 
+    # what the columns are called in the packed records, and the order of the vector modes' arrays
+    RECORD: tuple = ()
+    VECTORS: tuple = ()
+
+    def named(self, d):
+        """The delivery's columns by name, from packed records or from vectors."""
+        arrays = self.arrays(d)
+        if len(arrays) == 1:
+            return {k: arrays[0][k] for k in self.RECORD}
+        return dict(zip(self.VECTORS, arrays))
+
     def close(self):
         for c in self.columns:
             c.close()
@@ -453,13 +464,16 @@ _BLOCK = 1 << 16
 
 
 class _EventSink(_Sink):
+    RECORD = ("address", "tot", "toa")
+    VECTORS = ("address", "toa", "tot")
+
     def __init__(self, writer, shape):
         super().__init__(writer, shape)
         det = writer.detector
         g = self.group = _group(det, "events", "NXevent_data")
         dd = shape.metadata
         ref = "shutter rising edge" if dd else "device clock"
-        self.id = self.column(g, "event_id", U32, long_name="pixel address y * 512 + x")
+        self.id = self.column(g, "event_id", U32, long_name=writer.address_text)
         self.eto = self.column(g, "event_time_offset", np.float64, "ns",
                                long_name=f"time of arrival since the {ref} (exact: ticks of 1.5625 ns)")
         self.tot = self.column(g, "tot", U16, "ns", long_name="time over threshold (10-bit counts of 25 ns)")
@@ -479,12 +493,8 @@ class _EventSink(_Sink):
                                           long_name=f"first TDC {i} stamp of each delivery") for i in range(3)]
 
     def write(self, d):
-        arrays = self.arrays(d)
-        if len(arrays) == 1:
-            rec = arrays[0]
-            address, tot, toa = rec["address"], rec["tot"], rec["toa"]
-        else:
-            address, toa, tot = arrays
+        c = self.named(d)
+        address, tot, toa = c["address"], c["tot"], c["toa"]
         self.index.append([self.id.length])
         self.etz.append([self.w.acquisition_ns[d.acquisition]])
         start = 0
@@ -513,24 +523,23 @@ class _EventSink(_Sink):
 
 
 class _ItotSink(_Sink):
+    RECORD = ("address", "itot", "event")
+    VECTORS = ("address", "event", "itot")
+
     def __init__(self, writer, shape):
         super().__init__(writer, shape)
         g = self.group = _group(writer.entry, "itot", "NXdata")
         g.attrs["signal"] = "itot"
         g.attrs["axes"] = ["hit"]
         self.itot = self.column(g, "itot", U64, "ns", long_name="integrated time over threshold")
-        self.pixel = self.column(g, "pixel", U32, long_name="pixel address y * 512 + x")
+        self.pixel = self.column(g, "pixel", U32, long_name=writer.address_text)
         self.events = self.column(g, "event_count", U64, long_name="events integrated")
         self.index = self.column(writer.entry["accounting"], "itot_delivery_index", np.int64, chunk=1 << 12,
                                  long_name="first itot entry of each delivery")
 
     def write(self, d):
-        arrays = self.arrays(d)
-        if len(arrays) == 1:
-            rec = arrays[0]
-            address, itot, events = rec["address"], rec["itot"], rec["event"]
-        else:
-            address, events, itot = arrays
+        c = self.named(d)
+        address, itot, events = c["address"], c["itot"], c["event"]
         self.index.append([self.pixel.length])
         self.pixel.append(address)
         self.itot.append(itot.astype(U64) * TOT_TICK_NS)
@@ -612,7 +621,7 @@ class _BinnedSink(_Sink):
             g.attrs["dwell_time_ns"] = int(w.binning[2])
         if self.mode == "0:tpx3-binned-packets":
             p = _group(w.entry, "binned_packets", "NXcollection")
-            self.address = self.column(p, "address", U32, long_name="pixel address y * 512 + x")
+            self.address = self.column(p, "address", U32, long_name=w.address_text)
             self.count = self.column(p, "count", U32, long_name="hits of the pixel in the bin")
             self.itot = self.column(p, "itot", U64, "ns", long_name="integrated time over threshold")
             self.offset = self.column(p, "bin_offset", U64, long_name="first packet of each bin in this file")
@@ -794,10 +803,11 @@ def _write_metadata(w, desc, extra):
     pol = desc.get("polarity", {})
     det["chip_ids"] = ", ".join(chips)
     det["polarity"] = ", ".join(pol.get(str(i), "unknown") for i in range(len(chips)))
-    det.create_dataset("detector_number", data=np.arange(WIDTH * HEIGHT, dtype=np.uint32).reshape(HEIGHT, WIDTH), **w.compression)
-    det["detector_number"].attrs["long_name"] = "pixel address y * 512 + x, [y, x]"
-    size = desc.get("maskSize", [WIDTH, HEIGHT])
-    pm = np.zeros((size[1], size[0]), np.uint32)  # [y, x]
+    width, height = w.width, w.height
+    det.create_dataset("detector_number", data=np.arange(width * height, dtype=np.uint32).reshape(height, width),
+                       **w.compression)
+    det["detector_number"].attrs["long_name"] = f"{w.address_text}, [y, x]"
+    pm = np.zeros((height, width), np.uint32)  # [y, x]
     if desc.get("mask"):
         xy = np.asarray(desc["mask"], dtype=np.int64)
         pm[xy[:, 1], xy[:, 0]] = MASKED_BIT
@@ -968,6 +978,9 @@ class Recorder:
             entry["start_time"] = self.start_iso
             desc = describe(dev)
             self.chip_ids = desc.get("chips", [])
+            # the mask is indexed [x, y]: its shape is the matrix's (width, height)
+            self.width, self.height = desc.get("maskSize", [WIDTH, HEIGHT])
+            self.address_text = f"pixel address y * {self.width} + x"
             _write_metadata(self, desc, {"shutter_duration": self.shutter, "raw": self.raw})
             _group(entry, "accounting", "NXcollection")
             self.sink = _SINKS[self.shape.family](self, self.shape)
