@@ -451,7 +451,7 @@ class _Sink:
         """The delivery's columns by name, from packed records or from vectors."""
         arrays = self.arrays(d)
         if len(arrays) == 1:
-            return {k: arrays[0][k] for k in self.RECORD}
+            return {"records": arrays[0], **{k: arrays[0][k] for k in self.RECORD}}
         return dict(zip(self.VECTORS, arrays))
 
     def close(self):
@@ -495,6 +495,10 @@ class _EventSink(_Sink):
     def write(self, d):
         c = self.named(d)
         address, tot, toa = c["address"], c["tot"], c["toa"]
+        if "records" in c:
+            # ToT has 10 bits: the low half of its little-endian field is all of it, and a
+            # multiplication of like types runs without NumPy's buffered casting
+            tot = c["records"].view(U8)[4:].view("<u2")[::8]
         self.index.append([self.id.length])
         self.etz.append([self.w.acquisition_ns[d.acquisition]])
         start = 0
@@ -513,9 +517,9 @@ class _EventSink(_Sink):
             a, b = done, done + k
             np.copyto(self.id.slot(k), address[a:b], casting="unsafe")
             t = scratch[:k]
-            np.subtract(toa[a:b], np.uint64(start), out=t, casting="unsafe")  # wraps to the signed difference
+            np.subtract(toa[a:b], np.uint64(start), out=t.view(U64))  # wraps to the signed difference
             np.multiply(t, TOA_TICK_NS, out=self.eto.slot(k))
-            np.multiply(tot[a:b], TOT_TICK_NS, out=self.tot.slot(k), casting="unsafe")
+            np.multiply(tot[a:b], np.uint16(TOT_TICK_NS), out=self.tot.slot(k), casting="unsafe")
             for c in (self.id, self.eto, self.tot):
                 c.commit(k)
             done = b
