@@ -48,7 +48,7 @@ CHILD = textwrap.dedent("""
             from kelosdk.recording import record
             t = time.perf_counter()
             r = record(dev, path, mode="0:tpx3-dd-toa-tot", seconds=seconds, overwrite=True,
-                       compression="bitshuffle" if what == "recorder" else None)
+                       compression="blosc" if what == "recorder" else None)
             el = time.perf_counter() - t
             out = {"hits": r.items_written, "seconds": el, "dropped": r.items_dropped, "received": r.items_received}
         else:

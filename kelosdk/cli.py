@@ -129,7 +129,7 @@ def info(locator, as_json):
 @click.option("-d", "--device", "locator", help="Connection string or index (default: the first device).")
 @click.option("--binning", nargs=3, type=int, help="Binned modes: width height dwell-time-ns.")
 @click.option("--raw", is_flag=True, help="Record the raw data stream of the mode.")
-@click.option("--compression", type=click.Choice(["bitshuffle", "lz4", "gzip", "none"]), default="bitshuffle", show_default=True)
+@click.option("--compression", type=click.Choice(["blosc", "bitshuffle", "lz4", "gzip", "none"]), default="blosc", show_default=True)
 @click.option("-q", "--quiet", is_flag=True, help="No progress bar.")
 def record(mode, seconds, output, overwrite, channel, locator, binning, raw, compression, quiet):
     """Record an acquisition into a NeXus file."""

@@ -26,12 +26,15 @@ def summarize(path):
         e = f["entry"]
         out["title"] = e["title"][()].decode() if "title" in e else path
         det = e["instrument/detector"]
+        # the pixel matrix of the recording device, [y, x]
+        height, width = det["detector_number"].shape if "detector_number" in det else (HEIGHT, WIDTH)
+        pixels = width * height
         if "events" in det:
             ev = det["events"]
-            hitmap = np.zeros(WIDTH * HEIGHT, np.int64)
+            hitmap = np.zeros(pixels, np.int64)
             for ids in _slices(ev["event_id"]):
-                hitmap += np.bincount(ids, minlength=WIDTH * HEIGHT)[:WIDTH * HEIGHT]
-            out["hitmap"] = hitmap.reshape(HEIGHT, WIDTH)
+                hitmap += np.bincount(ids, minlength=pixels)[:pixels]
+            out["hitmap"] = hitmap.reshape(height, width)
             tot = np.zeros(1024, np.int64)
             for t in _slices(ev["tot"]):
                 tot += np.bincount(t // 25, minlength=1024)[:1024]
@@ -64,11 +67,11 @@ def summarize(path):
                     out.setdefault("images", {})[f"scan {name}"] = scan[name][()]
         if "itot" in e:
             g = e["itot"]
-            m = np.zeros(WIDTH * HEIGHT, np.float64)
+            m = np.zeros(pixels, np.float64)
             for start in range(0, len(g["pixel"]), SLICE):
                 m += np.bincount(g["pixel"][start:start + SLICE], weights=g["itot"][start:start + SLICE],
-                                 minlength=WIDTH * HEIGHT)[:WIDTH * HEIGHT]
-            out["hitmap"] = m.reshape(HEIGHT, WIDTH)
+                                 minlength=pixels)[:pixels]
+            out["hitmap"] = m.reshape(height, width)
             out["hitmap_label"] = "iToT (ns)"
         if "raw" in e:
             counts = np.zeros(256, np.int64)

@@ -10,8 +10,8 @@
 
 The recorder registers its own callable for the mode, copies every delivery
 out of the library's buffers as bytes into a bounded pool, and a writer
-thread streams it into an HDF5 file (h5py, compressed with bitshuffle + LZ4
-through hdf5plugin). Needs the `recorder` extra; the helpers that say what
+thread streams it into an HDF5 file (h5py; chunks compressed with Blosc,
+bit shuffle + LZ4, on a pool of threads). Needs the `recorder` extra; the helpers that say what
 the data means (`address_to_xy`, `toa_to_seconds`, `frames_to_image`) need
 only NumPy.
 """
@@ -19,6 +19,7 @@ only NumPy.
 from __future__ import annotations
 
 import collections
+import concurrent.futures
 import dataclasses
 import datetime
 import errno
@@ -233,17 +234,75 @@ def _h5():
     return h5py, hdf5plugin
 
 
+_BLOSC = {"cname": "lz4", "clevel": 5}
+
+
 def _compression(kind):
-    _, hdf5plugin = _h5()
+    """(filter keywords for create_dataset, chunk encoder or None) of a
+    compression kind. With an encoder, a column's chunks are compressed by a
+    pool of threads outside h5py's lock and stored as they are with
+    write_direct_chunk: the HDF5 filter pipeline runs under that lock, one
+    chunk at a time, and would cap the recorder at a fraction of the rate."""
+    if kind == "blosc":
+        _, hdf5plugin = _h5()
+        try:
+            numcodecs = importlib.import_module("numcodecs")
+        except ImportError as e:  # pragma: no cover - depends on the environment
+            raise ImportError(f"compression 'blosc' needs numcodecs: pip install 'kelosdk[recorder]' ({e})") from e
+        # blocks of 64 KiB stay in cache; the chunks are plain Blosc buffers, what the filter reads
+        codec = numcodecs.Blosc(shuffle=numcodecs.Blosc.BITSHUFFLE, blocksize=1 << 16, **_BLOSC)
+        return dict(hdf5plugin.Blosc(shuffle=hdf5plugin.Blosc.BITSHUFFLE, **_BLOSC)), codec.encode
     if kind in (None, "none"):
-        return {}
+        return {}, _as_bytes
+    _, hdf5plugin = _h5()
     if kind == "bitshuffle":
-        return dict(hdf5plugin.Bitshuffle(cname="lz4"))
+        return dict(hdf5plugin.Bitshuffle(cname="lz4")), None
     if kind == "lz4":
-        return dict(hdf5plugin.LZ4())
+        return dict(hdf5plugin.LZ4()), None
     if kind == "gzip":
-        return {"compression": "gzip", "compression_opts": 1, "shuffle": True}
-    raise ValueError(f"unknown compression {kind!r}: use 'bitshuffle', 'lz4', 'gzip' or None")
+        return {"compression": "gzip", "compression_opts": 1, "shuffle": True}, None
+    raise ValueError(f"unknown compression {kind!r}: use 'blosc', 'bitshuffle', 'lz4', 'gzip' or None")
+
+
+def _as_bytes(a):
+    return memoryview(a).cast("B")
+
+
+class _Ready:
+    """A future that is done already: chunks stored without compression."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def done(self):
+        return True
+
+    def result(self):
+        return self.value
+
+
+class _Codec:
+    def __init__(self, kind):
+        self.kind = kind
+        self.filters, self.encode = _compression(kind)
+        self.pool = None
+        if self.encode is not None and self.encode is not _as_bytes:
+            workers = max(1, min(4, os.cpu_count() or 1))
+            self.pool = concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="kelosdk-compress")
+
+    @property
+    def direct(self):
+        return self.encode is not None
+
+    def submit(self, a):
+        if self.pool is None:
+            return _Ready(self.encode(a))
+        return self.pool.submit(self.encode, a)
+
+    def close(self):
+        if self.pool is not None:
+            self.pool.shutdown(wait=True, cancel_futures=True)
+            self.pool = None
 
 
 def _group(parent, name, nx_class):
@@ -255,27 +314,30 @@ def _group(parent, name, nx_class):
 class _Column:
     """A growable 1-D dataset written in whole chunks through a staging block."""
 
-    def __init__(self, group, name, dtype, chunk, compression, units=None, **attrs):
-        self.ds = group.create_dataset(name, shape=(0,), maxshape=(None,), dtype=dtype, chunks=(chunk,), **compression)
+    DEPTH = 4  # chunks of one column in compression at a time
+
+    def __init__(self, group, name, dtype, chunk, codec, units=None, **attrs):
+        self.ds = group.create_dataset(name, shape=(0,), maxshape=(None,), dtype=dtype, chunks=(chunk,),
+                                       **codec.filters)
         if units:
             self.ds.attrs["units"] = units
         for k, v in attrs.items():
             self.ds.attrs[k] = v
+        self.codec = codec
         self.stage = np.empty(chunk, dtype)
+        self.spare = []
+        self.pending = collections.deque()  # (future, first element, elements, staging block)
         self.fill = 0
         self.size = 0
 
     def append(self, values):
         values = np.asarray(values)
         n, done = len(values), 0
-        stage = self.stage
         while done < n:
-            k = min(n - done, len(stage) - self.fill)
-            stage[self.fill:self.fill + k] = values[done:done + k]
-            self.fill += k
+            k = self.room(n - done)
+            self.slot(k)[:] = values[done:done + k]
+            self.commit(k)
             done += k
-            if self.fill == len(stage):
-                self._flush()
 
     def room(self, n):
         """How many of n values fit before the staging block is full."""
@@ -291,12 +353,34 @@ class _Column:
             self._flush()
 
     def _flush(self):
-        if self.fill:
-            ds = self.ds
-            ds.resize((self.size + self.fill,))
-            ds[self.size:self.size + self.fill] = self.stage[:self.fill]
-            self.size += self.fill
-            self.fill = 0
+        n = self.fill
+        if not n:
+            return
+        stage = self.stage
+        if not self.codec.direct:
+            self.ds.resize((self.size + n,))
+            self.ds[self.size:self.size + n] = stage[:n]
+        else:
+            if n < len(stage):
+                stage[n:] = 0  # the tail of the last chunk: beyond the extent, but deterministic bytes
+            self.pending.append((self.codec.submit(stage), self.size, n, stage))
+            self.stage = self.spare.pop() if self.spare else np.empty_like(stage)
+        self.size += n
+        self.fill = 0
+        self._store(self.DEPTH)
+
+    def _store(self, limit):
+        """Store compressed chunks in order: the done ones, and the oldest
+        until at most `limit` are left in compression."""
+        pending, ds = self.pending, self.ds
+        while pending and (len(pending) > limit or pending[0][0].done()):
+            future, start, n, stage = pending[0]
+            data = future.result()
+            if ds.shape[0] < start + n:
+                ds.resize((start + n,))
+            ds.id.write_direct_chunk((start,), data)
+            pending.popleft()
+            self.spare.append(stage)
 
     @property
     def length(self):
@@ -304,7 +388,39 @@ class _Column:
 
     def close(self):
         self._flush()
+        self._store(0)
         self.stage = None
+        self.spare.clear()
+
+
+class _Syncer:
+    """Writes the file's dirty pages out every `every` bytes it grows, and
+    drops them from the page cache: a run would otherwise fill the cache,
+    and many disks take writes several times slower through a full one."""
+
+    def __init__(self, fd, every):
+        self.fd = fd
+        self.every = every
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, name="kelosdk-sync", daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        synced = 0
+        while not self.stop.wait(0.02):
+            try:
+                size = os.fstat(self.fd).st_size
+                if size - synced >= self.every:
+                    os.fdatasync(self.fd)
+                    if hasattr(os, "posix_fadvise"):
+                        os.posix_fadvise(self.fd, 0, size, os.POSIX_FADV_DONTNEED)
+                    synced = size
+            except OSError:
+                return  # the writer meets the same disk and reports it
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
 
 
 class _Sink:
@@ -316,7 +432,7 @@ class _Sink:
         self.columns = []
 
     def column(self, group, name, dtype, units=None, chunk=None, **attrs):
-        c = _Column(group, name, dtype, chunk or self.w.chunk, self.w.compression, units, **attrs)
+        c = _Column(group, name, dtype, chunk or self.w.chunk, self.w.codec, units, **attrs)
         self.columns.append(c)
         return c
 
@@ -327,23 +443,41 @@ class _Sink:
             off += n * dt.itemsize
         return out
 
+    # what the columns are called in the packed records, and the order of the vector modes' arrays
+    RECORD: tuple = ()
+    VECTORS: tuple = ()
+
+    def named(self, d):
+        """The delivery's columns by name, from packed records or from vectors."""
+        arrays = self.arrays(d)
+        if len(arrays) == 1:
+            return {"records": arrays[0], **{k: arrays[0][k] for k in self.RECORD}}
+        return dict(zip(self.VECTORS, arrays))
+
     def close(self):
         for c in self.columns:
             c.close()
 
 
+# hits converted a pass: the records and their columns stay in cache across the passes
+_BLOCK = 1 << 16
+
+
 class _EventSink(_Sink):
+    RECORD = ("address", "tot", "toa")
+    VECTORS = ("address", "toa", "tot")
+
     def __init__(self, writer, shape):
         super().__init__(writer, shape)
         det = writer.detector
         g = self.group = _group(det, "events", "NXevent_data")
         dd = shape.metadata
         ref = "shutter rising edge" if dd else "device clock"
-        self.id = self.column(g, "event_id", U32, long_name="pixel address y * 512 + x")
+        self.id = self.column(g, "event_id", U32, long_name=writer.address_text)
         self.eto = self.column(g, "event_time_offset", np.float64, "ns",
                                long_name=f"time of arrival since the {ref} (exact: ticks of 1.5625 ns)")
         self.tot = self.column(g, "tot", U16, "ns", long_name="time over threshold (10-bit counts of 25 ns)")
-        self.scratch = np.empty(writer.chunk, np.int64)
+        self.scratch = np.empty(_BLOCK, np.int64)
         small = 1 << 12
         self.etz = self.column(g, "event_time_zero", np.int64, "ns", chunk=small,
                                long_name="host time of the acquisition's begin, one entry a delivery")
@@ -359,12 +493,12 @@ class _EventSink(_Sink):
                                           long_name=f"first TDC {i} stamp of each delivery") for i in range(3)]
 
     def write(self, d):
-        arrays = self.arrays(d)
-        if len(arrays) == 1:
-            rec = arrays[0]
-            address, tot, toa = rec["address"], rec["tot"], rec["toa"]
-        else:
-            address, toa, tot = arrays
+        c = self.named(d)
+        address, tot, toa = c["address"], c["tot"], c["toa"]
+        if "records" in c:
+            # ToT has 10 bits: the low half of its little-endian field is all of it, and a
+            # multiplication of like types runs without NumPy's buffered casting
+            tot = c["records"].view(U8)[4:].view("<u2")[::8]
         self.index.append([self.id.length])
         self.etz.append([self.w.acquisition_ns[d.acquisition]])
         start = 0
@@ -379,13 +513,13 @@ class _EventSink(_Sink):
         n, done = len(address), 0
         scratch = self.scratch
         while done < n:
-            k = self.id.room(n - done)
+            k = self.id.room(min(n - done, _BLOCK))
             a, b = done, done + k
             np.copyto(self.id.slot(k), address[a:b], casting="unsafe")
             t = scratch[:k]
-            np.subtract(toa[a:b], np.uint64(start), out=t, casting="unsafe")  # wraps to the signed difference
+            np.subtract(toa[a:b], np.uint64(start), out=t.view(U64))  # wraps to the signed difference
             np.multiply(t, TOA_TICK_NS, out=self.eto.slot(k))
-            np.multiply(tot[a:b], TOT_TICK_NS, out=self.tot.slot(k), casting="unsafe")
+            np.multiply(tot[a:b], np.uint16(TOT_TICK_NS), out=self.tot.slot(k), casting="unsafe")
             for c in (self.id, self.eto, self.tot):
                 c.commit(k)
             done = b
@@ -393,24 +527,23 @@ class _EventSink(_Sink):
 
 
 class _ItotSink(_Sink):
+    RECORD = ("address", "itot", "event")
+    VECTORS = ("address", "event", "itot")
+
     def __init__(self, writer, shape):
         super().__init__(writer, shape)
         g = self.group = _group(writer.entry, "itot", "NXdata")
         g.attrs["signal"] = "itot"
         g.attrs["axes"] = ["hit"]
         self.itot = self.column(g, "itot", U64, "ns", long_name="integrated time over threshold")
-        self.pixel = self.column(g, "pixel", U32, long_name="pixel address y * 512 + x")
+        self.pixel = self.column(g, "pixel", U32, long_name=writer.address_text)
         self.events = self.column(g, "event_count", U64, long_name="events integrated")
         self.index = self.column(writer.entry["accounting"], "itot_delivery_index", np.int64, chunk=1 << 12,
                                  long_name="first itot entry of each delivery")
 
     def write(self, d):
-        arrays = self.arrays(d)
-        if len(arrays) == 1:
-            rec = arrays[0]
-            address, itot, events = rec["address"], rec["itot"], rec["event"]
-        else:
-            address, events, itot = arrays
+        c = self.named(d)
+        address, itot, events = c["address"], c["itot"], c["event"]
         self.index.append([self.pixel.length])
         self.pixel.append(address)
         self.itot.append(itot.astype(U64) * TOT_TICK_NS)
@@ -440,7 +573,7 @@ class _FrameSink(_Sink):
             g["y"] = np.arange(side, dtype=np.int32)
         self.assemble = assemble
         if not assemble:
-            self.chip = _Column(g, "chip", np.int32, 1 << 12, w.compression, long_name="chip of each frame")
+            self.chip = _Column(g, "chip", np.int32, 1 << 12, w.codec, long_name="chip of each frame")
             self.columns.append(self.chip)
 
     def write(self, d):
@@ -492,7 +625,7 @@ class _BinnedSink(_Sink):
             g.attrs["dwell_time_ns"] = int(w.binning[2])
         if self.mode == "0:tpx3-binned-packets":
             p = _group(w.entry, "binned_packets", "NXcollection")
-            self.address = self.column(p, "address", U32, long_name="pixel address y * 512 + x")
+            self.address = self.column(p, "address", U32, long_name=w.address_text)
             self.count = self.column(p, "count", U32, long_name="hits of the pixel in the bin")
             self.itot = self.column(p, "itot", U64, "ns", long_name="integrated time over threshold")
             self.offset = self.column(p, "bin_offset", U64, long_name="first packet of each bin in this file")
@@ -674,10 +807,11 @@ def _write_metadata(w, desc, extra):
     pol = desc.get("polarity", {})
     det["chip_ids"] = ", ".join(chips)
     det["polarity"] = ", ".join(pol.get(str(i), "unknown") for i in range(len(chips)))
-    det.create_dataset("detector_number", data=np.arange(WIDTH * HEIGHT, dtype=np.uint32).reshape(HEIGHT, WIDTH), **w.compression)
-    det["detector_number"].attrs["long_name"] = "pixel address y * 512 + x, [y, x]"
-    size = desc.get("maskSize", [WIDTH, HEIGHT])
-    pm = np.zeros((size[1], size[0]), np.uint32)  # [y, x]
+    width, height = w.width, w.height
+    det.create_dataset("detector_number", data=np.arange(width * height, dtype=np.uint32).reshape(height, width),
+                       **w.compression)
+    det["detector_number"].attrs["long_name"] = f"{w.address_text}, [y, x]"
+    pm = np.zeros((height, width), np.uint32)  # [y, x]
     if desc.get("mask"):
         xy = np.asarray(desc["mask"], dtype=np.int64)
         pm[xy[:, 1], xy[:, 0]] = MASKED_BIT
@@ -757,7 +891,8 @@ class Recorder:
     """
 
     def __init__(self, device, path, mode=None, *, channel=None, overwrite=False, binning=None, raw=False,
-                 shutter=None, compression="bitshuffle", queue_bytes=32 << 20, wait=0.5, chunk=1 << 18):
+                 shutter=None, compression="blosc", queue_bytes=32 << 20, wait=0.5, chunk=1 << 18,
+                 sync_bytes=64 << 20):
         self.device = device
         self.path = os.fspath(path)
         self.mode = mode
@@ -770,6 +905,9 @@ class Recorder:
         self.wait = float(wait)
         self.chunk = int(chunk)
         self.shutter = shutter
+        self.sync_bytes = int(sync_bytes)
+        self.codec = None
+        self._syncer = None
         self.result = None
         self._file = None
         self._tmp = None
@@ -801,7 +939,8 @@ class Recorder:
             raise IsADirectoryError(f"{self.path} is a folder")
         if os.path.lexists(self.path) and not self.overwrite:
             raise FileExistsError(f"{self.path} exists (overwrite it with overwrite=True or --overwrite)")
-        self.compression = _compression(self.compression_kind)
+        self.codec = _Codec(self.compression_kind)
+        self.compression = self.codec.filters
 
     def open(self):
         if self._file is not None:
@@ -818,6 +957,8 @@ class Recorder:
         except OSError as err:
             raise OSError(err.errno, f"cannot write {self.path}: {os.strerror(err.errno) if err.errno else err}") from None
         try:
+            if self.sync_bytes > 0 and self._file.driver == "sec2":
+                self._syncer = _Syncer(self._file.id.get_vfd_handle(), self.sync_bytes)
             dev = self.device
             if self.binning is not None:
                 from kelosdk.chip import BinningParams
@@ -841,6 +982,9 @@ class Recorder:
             entry["start_time"] = self.start_iso
             desc = describe(dev)
             self.chip_ids = desc.get("chips", [])
+            # the mask is indexed [x, y]: its shape is the matrix's (width, height)
+            self.width, self.height = desc.get("maskSize", [WIDTH, HEIGHT])
+            self.address_text = f"pixel address y * {self.width} + x"
             _write_metadata(self, desc, {"shutter_duration": self.shutter, "raw": self.raw})
             _group(entry, "accounting", "NXcollection")
             self.sink = _SINKS[self.shape.family](self, self.shape)
@@ -1020,12 +1164,22 @@ class Recorder:
         self._accepting = False
         self._queue.put(None)
         self._writer.join()
+        self._release()
+
+    def _release(self):
+        """Stop the compression pool and the page syncing (before the file closes)."""
+        if self.codec is not None:
+            self.codec.close()
+        if self._syncer is not None:
+            self._syncer.close()
+            self._syncer = None
 
     def _discard(self):
         self._accepting = False
         if getattr(self, "_writer", None) is not None and self._writer.is_alive():
             self._queue.put(None)
             self._writer.join()
+        self._release()
         if self._file is not None:
             try:
                 self._file.close()
@@ -1083,7 +1237,7 @@ class Recorder:
 
 
 def record(device, path, mode=None, seconds=1.0, *, channel=None, progress=None, overwrite=False, binning=None,
-           raw=False, compression="bitshuffle", queue_bytes=32 << 20, wait=0.5):
+           raw=False, compression="blosc", queue_bytes=32 << 20, wait=0.5):
     """Record one acquisition of `seconds` in `mode` from `device` (opened)
     into the NeXus file `path`; returns the RecordingResult. Ctrl-C ends
     the run with a complete file of what was received, then re-raises

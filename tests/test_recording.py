@@ -82,10 +82,12 @@ def dd_packets(n, start, seed=1):
     return p
 
 
+# blosc and none store chunks compressed outside HDF5, the others through its filters
+@pytest.mark.parametrize("compression", ["blosc", "bitshuffle", None])
 @pytest.mark.parametrize("vector", [False, True], ids=["packets", "vectors"])
-def test_event_conversion(rec_open, vector):
+def test_event_conversion(rec_open, vector, compression):
     mode = "0:tpx3-dd-toa-tot-vec" if vector else DD
-    rec = rec_open(mode, chunk=1000)  # chunks smaller than a delivery
+    rec = rec_open(mode, chunk=1000, compression=compression)  # chunks smaller than a delivery
     start = 5 * 2**50
     deliveries = [dd_packets(1500, start, 1), dd_packets(0, start), dd_packets(700, start, 2)]
     tdcs = [np.array([start + 64, start + 128], np.uint64), np.empty(0), np.array([start], np.uint64)]
@@ -287,9 +289,18 @@ def test_a_full_queue_waits_a_bounded_time_then_drops_and_counts(opened, tmp_pat
         assert len(f["entry/instrument/detector/events/event_id"]) == r.items_written
 
 
-@pytest.mark.parametrize("where", ["callable", "writer"])
+@pytest.mark.parametrize("where", ["callable", "writer", "compressor"])
 def test_a_failure_aborts_the_run_and_is_raised(opened, sim, tmp_path, monkeypatch, where):
-    if where == "writer":
+    if where == "compressor":
+        def broken(kind, real=recording._compression):
+            filters, _ = real(kind)
+
+            def encode(a):
+                raise MemoryError("no room to compress")
+            return filters, encode
+        monkeypatch.setattr(recording, "_compression", broken)
+        cause = MemoryError
+    elif where == "writer":
         def fail(self, d):
             raise OSError(errno.ENOSPC, "No space left on device")
         monkeypatch.setattr(recording._EventSink, "write", fail)

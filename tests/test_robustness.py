@@ -303,12 +303,18 @@ STUCK = """
     dev.open(dev.enumerate()[0].connectionString)
     dev.trigger.setShutterDuration(0)
     dev.chip.selectMode("0:tpx3-dd-toa-tot")
+    import threading
     q = queue.Queue(maxsize=1)
-    dev.acq.setDataCallback("ch0", lambda d, m: q.put(len(d)))
+    inside = threading.Event()
+    calls = []
+    def cb(d, m):
+        calls.append(1)
+        if len(calls) > 1:
+            inside.set()  # this call blocks in put(): nobody empties the queue
+        q.put(len(d))
+    dev.acq.setDataCallback("ch0", cb)
     dev.acq.begin("ch0")
-    q.get(timeout=10)
-    while not q.full():
-        pass
+    assert inside.wait(10)
     print("stuck", flush=True)
 """
 
