@@ -7,7 +7,8 @@ native null handler that calls the getters of its mode and drops the data,
 through the library's own interface (ctypes), so no interpreter is in the
 delivery path: Mhits/s of wall time and the process's CPU seconds per wall
 second (producer and delivering thread together). Then a Python callable
-that accumulates a hit map with np.bincount, the ToA span of paced runs
+that accumulates a hit map with np.bincount (of ~1M hits at a time, as a
+user who minds the speed writes it), the ToA span of paced runs
 against their shutter, and the loss reported when a callable keeps up with
 only a third of the rate.
 """
@@ -93,16 +94,32 @@ def main():
     s.set_delivery_size(65536)
     s.set_rate(0)
     hitmap = np.zeros(512 * 512, dtype=np.int64)
+    # As a user who minds the speed writes it: a bincount of a 64k delivery
+    # into the 2 MB map would move ~6 MB for 64k hits, so the addresses of
+    # ~16 deliveries gather in a buffer made once, and the map takes one
+    # bincount of ~1M hits at a time.
+    pending = np.empty(1 << 20, dtype=np.uint32)
+    filled = [0]
+
+    def flush():
+        hitmap[:] += np.bincount(pending[: filled[0]], minlength=512 * 512)
+        filled[0] = 0
 
     def accumulate(data, meta):
-        hitmap[:] += np.bincount(data["address"], minlength=512 * 512)
+        n = len(data)
+        if filled[0] + n > len(pending):
+            flush()
+        pending[filled[0] : filled[0] + n] = data["address"]
+        filled[0] += n
 
     dev.acq.setDataCallback("ch0", accumulate)
     before = s.counts()[0]
     t0, c0 = time.perf_counter(), time.process_time()
     dev.acq.begin("ch0")
     dev.acq.end("ch0")
+    flush()
     wall, cpu = time.perf_counter() - t0, time.process_time() - c0
+    assert hitmap.sum() == s.counts()[0] - before
     mhits = (s.counts()[0] - before) / wall / 1e6
     print(f"\nnp.bincount hit map, 64k-hit fresh deliveries: {mhits:.1f} Mhits/s, {cpu / wall:.2f} CPU s/s "
           f"({mhits / max(cpu / wall, 1e-9):.1f} Mhits per CPU s; the generator and the callable share the cores)")

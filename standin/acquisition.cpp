@@ -11,6 +11,7 @@
 #include "modes.hpp"
 #include "physics.hpp"
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -92,7 +93,7 @@ public:
         if (n > cap_) p_.reset(new T[cap_ = std::max<size_t>(n, 16)]);
         return p_.get();
     }
-    T* data() { return p_.get(); }
+    T* data() const { return p_.get(); }
 };
 
 // One delivery in the forms of its mode; the getters answer from it.
@@ -102,29 +103,36 @@ struct Delivery {
     View packets, addresses, toas, tots, events, itots, bins, hitcounters, itot_sums, frames, tdcs[3];
     uint64_t shutter = 0, hits = 0;
     int broken = 0;  // status of every data getter, or 0
-    // The hits it was cut from (raw words are made from them on demand):
-    // toa = t + offset + walk, or with a scale (t - origin) * scale + offset + walk.
+    // Where its hits came from on the stream, to make raw words from them
+    // again on demand: toa = t + offset + walk, or with a scale
+    // (t - origin) * scale + offset + walk (32.32 fixed point, 0: none).
     std::shared_ptr<const phys::Pool> pool;
-    const phys::Hit* src = nullptr;
-    uint64_t offset = 0, scale = 0;  // scale: 32.32 fixed point on t - origin, 0: none
-    uint64_t origin = 0;
+    phys::Cursor from;
+    size_t max_pass = 0, max_entries = 0;
+    uint64_t until = 0, offset = 0, scale = 0, origin = 0;
     // What the views show.
-    std::vector<phys::Hit> survivors;
     Buf<toa_tot_struct> toa_tot;
     Buf<itot_event_struct> itot_event;
     Buf<binned_dd_toa_tot_struct> binned;
     Buf<binning_metadata_struct> descriptors;
+    Buf<phys::Hit> hit_list;
     Buf<uint32_t> address_vec, toa32, keys, scratch, bin_edges;
-    Buf<uint64_t> toa64, hit_sums, itot_totals;
+    Buf<uint64_t> toa64, hit_sums, itot_totals, raw;
+    size_t raw_n = 0;  // words in `raw` (raw mode)
     Buf<uint16_t> tot16, event16, itot16;
     std::vector<uint16_t> frame_counts;  // zeroed again after each use
     std::vector<uint32_t> frame_dirty;
     uint64_t tdc[3][4];
 
-    // Unscaled, offset already holds -origin (see fill).
-    uint64_t toa(const phys::Hit& h) const {
-        uint64_t t = scale ? (uint64_t)(((unsigned __int128)(h.t - origin) * scale) >> 32) : h.t;
-        return t + offset + (h.tot_walk >> phys::kWalkShift);
+    uint64_t toa(uint64_t t, uint32_t walk) const {
+        uint64_t at = scale ? (uint64_t)(((unsigned __int128)(t - origin) * scale) >> 32) : t;  // as scaled()
+        return at + offset + walk;
+    }
+    // Streams the delivery's hits again from where they began.
+    template <class F>
+    void replay_hits(F&& f) const {
+        phys::Cursor c = from;
+        phys::stream(*pool, c, max_pass, until, max_entries, f);
     }
 };
 
@@ -179,14 +187,23 @@ double shade(uint64_t bx, uint64_t line, uint64_t w, uint64_t h) {
     return x * x + y * y < 0.0625 || std::fabs(x) < 0.04 ? 0.15 : 1.0;
 }
 
-uint64_t splitmix(uint64_t& s) {
-    uint64_t z = (s += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
+// A raw hit word: the chip's 48-bit packet, its chip and the high bits of
+// the coarse ToA.
+inline uint64_t tdc_word(int tdc, uint64_t i, uint64_t ticks) {
+    return 0x6ull << 60 | (uint64_t)(tdc ? 0xE : 0xF) << 56 | (i & 0xFFF) << 44 | (ticks & 0xFFFFFFFFFFFull);
+}
+inline uint64_t hit_word(uint32_t address, uint32_t tot, uint64_t ticks) {
+    uint64_t coarse = (ticks + 15) >> 4, fine = (coarse << 4) - ticks;
+    uint32_t x = address % kSide, y = address / kSide, chip = y / kChip * 2 + x / kChip, cx = x % kChip, cy = y % kChip;
+    uint64_t packet = 0xBull << 44 | (uint64_t)(cx / 2) << 37 | (uint64_t)(cy / 4) << 31 | (uint64_t)((cx % 2) * 4 + cy % 4) << 28 |
+                      (coarse & 0x3FFF) << 14 | (uint64_t)tot << 4 | fine;
+    return packet << 16 | (uint64_t)chip << 12 | ((coarse >> 14) & 0xFFF);
 }
 
-// Cuts deliveries of one mode out of a pool of hits.
+// (t * scale) >> 32: a time scaled by a 32.32 fixed-point factor.
+inline uint64_t scaled(uint64_t t, uint64_t scale) { return (uint64_t)(((unsigned __int128)t * scale) >> 32); }
+
+// Cuts deliveries of one mode out of the stream of hits of a pool.
 class Generator {
     Kind kind_;
     std::string mode_;
@@ -197,7 +214,14 @@ class Generator {
     Faults faults_;
     uint64_t rng_;
     std::shared_ptr<const phys::Pool> pool_;
+    phys::Cursor cur_;
+    uint64_t t_ = 0;       // stream time where the next delivery begins
+    double gap_ = 1;       // stream ticks per hit of the last delivery
+    uint64_t window_ = 1;  // frames: stream ticks of one frame
     uint64_t lines_ = 0;
+    // iToT per pixel while a delivery is summed up (hits << 32 | ToT sum),
+    // and the pixels touched; both cleared as they are read out.
+    std::vector<uint64_t> acc_, touched_;
 
 public:
     Generator(const Source& src, const Settings& s, size_t pool_hits)
@@ -211,96 +235,135 @@ public:
           rng_(s.seed * 0x9E3779B97F4A7C15ull + runs.fetch_add(1)) {
         bin_.width_ = std::clamp<uint32_t>(bin_.width_, 1, 1 << 16);
         bin_.height_ = std::max<uint32_t>(bin_.height_, 1);
-        pool_ = phys::draw(src.inputs, s.seed, splitmix(rng_), std::max<size_t>(pool_hits, s.size), s.size + 1, rate_, kind_ == Kind::SortedDdToaTot);
+        pool_ = phys::draw(src.inputs, s.seed, phys::splitmix(rng_), std::clamp<size_t>(pool_hits, 1 << 15, 1 << 18), rate_);
+        cur_.rng = phys::splitmix(rng_);
+        if (faults_.packet_loss > 0) cur_.keep = (uint64_t)((1 - faults_.packet_loss) * 0x1p32);
+        if (pool_->n) t_ = pool_->t[0], gap_ = std::max(1.0, (double)pool_->period / (double)pool_->n);
+        window_ = (uint64_t)std::clamp((double)size_ / rate_ * phys::kTicksPerSecond, 1.0, 0x1p62);
     }
 
     bool paced() const { return paced_; }
-    const phys::Pool& pool() const { return *pool_; }
-    uint64_t random() { return splitmix(rng_); }
+    // Nothing can ever fire.
+    bool empty() const { return !pool_->n; }
+    uint64_t random() { return phys::splitmix(rng_); }
     double uniform() { return (double)(random() >> 11) * 0x1p-53; }
-    // A place to cut the next delivery from.
-    size_t start() { return pool_->n ? (size_t)((random() >> 32) * pool_->n >> 32) : 0; }
+    // Stream ticks the next delivery is expected to cover.
+    double expected_span() const { return kind_ == Kind::Medipix ? (double)window_ : gap_ * (double)size_; }
 
-    // Fills d with n hits from pool position pos; their times are
-    // offset + (t - t[pos]) * scale (32.32 fixed point, 0: 1).
-    void fill(Delivery& d, size_t pos, size_t n, uint64_t shutter, uint64_t offset, uint64_t scale) {
+    struct Filled {
+        uint64_t covered;  // device ticks of the delivery
+        bool last;         // it reached the end of the shutter
+    };
+    // Fills d with the next delivery: its hits' times are offset + (t - t0)
+    // * scale (32.32 fixed point, 0: 1) from the stream time t0 where it
+    // begins; it covers no more than `remaining` device ticks (-1: no end)
+    // and is the last one when it reaches that or `last` is set. Frames
+    // cover a frame time, other modes hold `size` hits.
+    Filled fill(Delivery& d, uint64_t shutter, uint64_t offset, uint64_t scale, uint64_t remaining, bool last = false) {
         if (!d.frame_dirty.empty()) {
             for (uint32_t i : d.frame_dirty) d.frame_counts[i] = 0;
             d.frame_dirty.clear();
+        }
+        bool frames = kind_ == Kind::Medipix;
+        uint64_t t0 = t_, limit = UINT64_MAX;
+        if (remaining != UINT64_MAX) {
+            unsigned __int128 ticks = scale ? ((unsigned __int128)remaining << 32) / scale : remaining;
+            limit = ticks >= UINT64_MAX - t0 ? UINT64_MAX : t0 + (uint64_t)ticks;
         }
         d.kind = kind_;
         if (d.mode != mode_) d.mode = mode_;
         d.shutter = shutter;
         d.broken = 0;
         d.pool = pool_;
-        const phys::Hit* h = n ? pool_->hits.data() + pos : nullptr;
-        d.origin = n ? h->t : 0;
-        d.offset = offset - (scale ? 0 : d.origin);
-        d.scale = scale;
-        if (n && faults_.packet_loss > 0) {  // the data path loses packets
-            d.survivors.clear();
-            uint64_t keep = (uint64_t)((1 - faults_.packet_loss) * 0x1p32);
-            for (size_t i = 0; i < n; ++i)
-                if ((random() >> 32) < keep) d.survivors.push_back(h[i]);
-            h = d.survivors.data(), n = d.survivors.size();
-        }
-        d.src = h;
-        d.hits = n;
+        d.from = cur_;
+        d.until = frames ? std::min(limit, t0 + window_ > t0 ? t0 + window_ : UINT64_MAX) : limit;
+        d.max_pass = frames ? SIZE_MAX : size_;
+        d.max_entries = frames ? SIZE_MAX : 64 * size_ + 65536;
+        d.origin = t0, d.scale = scale, d.offset = scale ? offset : offset - t0;
         d.packets = d.addresses = d.toas = d.tots = d.events = d.itots = d.bins = d.hitcounters = d.itot_sums = d.frames = View{};
+        auto run = [&](auto&& emit) { return phys::stream(*pool_, cur_, d.max_pass, d.until, d.max_entries, emit); };
+        size_t passed = 0, m = 0;
         switch (kind_) {
             case Kind::SeqToaTot:
             case Kind::DdToaTot:
             case Kind::SortedDdToaTot: {
-                toa_tot_struct* out = d.toa_tot.get(n);
+                toa_tot_struct *out = d.toa_tot.get(size_ + 1), *o = out;
+                uint64_t off = d.offset;
                 if (scale)
-                    for (size_t i = 0; i < n; ++i) out[i] = {h[i].address, h[i].tot_walk & phys::kTotMask, d.toa(h[i])};
+                    passed = run([&o, off, t0, scale](uint32_t a, uint32_t tw, uint64_t t, uint32_t arrives) {
+                        *o = {a, tw & phys::kTotMask, scaled(t - t0, scale) + off + (tw >> phys::kWalkShift)};
+                        o += arrives;
+                    });
                 else
-                    for (size_t i = 0; i < n; ++i)
-                        out[i] = {h[i].address, h[i].tot_walk & phys::kTotMask, h[i].t + d.offset + (h[i].tot_walk >> phys::kWalkShift)};
-                if (kind_ == Kind::SortedDdToaTot)  // in order already but at the pool's seam: one pass
-                    for (size_t i = 1; i < n; ++i) {
+                    passed = run([&o, off](uint32_t a, uint32_t tw, uint64_t t, uint32_t arrives) {
+                        *o = {a, tw & phys::kTotMask, t + off + (tw >> phys::kWalkShift)};
+                        o += arrives;
+                    });
+                m = (size_t)(o - out);
+                if (kind_ == Kind::SortedDdToaTot)  // in cluster order, each late by its walk: a short insertion each
+                    for (size_t i = 1; i < m; ++i) {
                         toa_tot_struct v = out[i];
                         size_t j = i;
                         for (; j > 0 && out[j - 1].toa > v.toa; --j) out[j] = out[j - 1];
                         out[j] = v;
                     }
-                d.packets = {out, n, true};
+                d.packets = {out, m, true};
                 break;
             }
             case Kind::SeqToaTotVec:
             case Kind::DdToaTotVec: {
-                uint32_t* a = d.address_vec.get(n);
-                uint16_t* t = d.tot16.get(n);
-                for (size_t i = 0; i < n; ++i) a[i] = h[i].address, t[i] = (uint16_t)(h[i].tot_walk & phys::kTotMask);
+                uint32_t *a = d.address_vec.get(size_ + 1), *oa = a;
+                uint16_t *t = d.tot16.get(size_ + 1), *ot = t;
+                uint64_t off = d.offset;
+                auto one = [&](uint32_t addr, uint32_t tw) { *oa = addr, *ot = (uint16_t)(tw & phys::kTotMask); };
                 if (kind_ == Kind::DdToaTotVec) {
-                    uint64_t* toa = d.toa64.get(n);
-                    for (size_t i = 0; i < n; ++i) toa[i] = d.toa(h[i]);
-                    d.toas = {toa, n, true};
+                    uint64_t *toa = d.toa64.get(size_ + 1), *o = toa;
+                    if (scale)
+                        passed = run([&, off, t0, scale](uint32_t addr, uint32_t tw, uint64_t at, uint32_t arrives) {
+                            one(addr, tw), *o = scaled(at - t0, scale) + off + (tw >> phys::kWalkShift);
+                            o += arrives, oa += arrives, ot += arrives;
+                        });
+                    else
+                        passed = run([&, off](uint32_t addr, uint32_t tw, uint64_t at, uint32_t arrives) {
+                            one(addr, tw), *o = at + off + (tw >> phys::kWalkShift);
+                            o += arrives, oa += arrives, ot += arrives;
+                        });
+                    m = (size_t)(o - toa);
+                    d.toas = {toa, m, true};
                 } else {
-                    uint32_t* toa = d.toa32.get(n);
-                    for (size_t i = 0; i < n; ++i) toa[i] = (uint32_t)d.toa(h[i]);
-                    d.toas = {toa, n, true};
+                    uint32_t *toa = d.toa32.get(size_ + 1), *o = toa;
+                    passed = run([&](uint32_t addr, uint32_t tw, uint64_t at, uint32_t arrives) {
+                        one(addr, tw), *o = (uint32_t)d.toa(at, tw >> phys::kWalkShift);
+                        o += arrives, oa += arrives, ot += arrives;
+                    });
+                    m = (size_t)(o - toa);
+                    d.toas = {toa, m, true};
                 }
-                d.addresses = {a, n, true}, d.tots = {t, n, true};
+                d.addresses = {a, m, true}, d.tots = {t, m, true};
                 break;
             }
             case Kind::SeqItotEvent:
             case Kind::SeqItotEventVec: {
-                uint32_t* k = d.keys.get(n);
-                for (size_t i = 0; i < n; ++i) k[i] = h[i].address << 10 | (h[i].tot_walk & phys::kTotMask);
-                sort_by_address(k, n, d.scratch.get(n));
-                size_t m = 0;
-                itot_event_struct* rec = kind_ == Kind::SeqItotEvent ? d.itot_event.get(n) : nullptr;
-                uint32_t* a = rec ? nullptr : d.address_vec.get(n);
-                uint16_t *ev = rec ? nullptr : d.event16.get(n), *it = rec ? nullptr : d.itot16.get(n);
-                per_pixel(k, n, [&](uint32_t addr, uint64_t count, uint64_t sum) {
-                    if (rec) {
-                        rec[m++] = {addr, (uint32_t)sum, count};
-                    } else {
-                        a[m] = addr, ev[m] = (uint16_t)std::min<uint64_t>(count, UINT16_MAX), it[m] = (uint16_t)std::min<uint64_t>(sum, UINT16_MAX);
+                if (acc_.empty()) acc_.assign(phys::kPixels, 0), touched_.assign(phys::kPixels / 64, 0);
+                uint64_t *acc = acc_.data(), *bits = touched_.data();
+                passed = run([&](uint32_t a, uint32_t tw, uint64_t, uint32_t arrives) {
+                    acc[a] += (1ull << 32 | (tw & phys::kTotMask)) & (0 - (uint64_t)arrives);
+                    bits[a >> 6] |= (uint64_t)arrives << (a & 63);
+                });
+                size_t most = std::min<size_t>(size_, phys::kPixels);
+                itot_event_struct* rec = kind_ == Kind::SeqItotEvent ? d.itot_event.get(most) : nullptr;
+                uint32_t* a = rec ? nullptr : d.address_vec.get(most);
+                uint16_t *ev = rec ? nullptr : d.event16.get(most), *it = rec ? nullptr : d.itot16.get(most);
+                for (uint32_t w = 0; w < phys::kPixels / 64; ++w)  // the touched pixels in address order
+                    for (uint64_t b = std::exchange(bits[w], 0); b; b &= b - 1) {
+                        uint32_t addr = w * 64 + (uint32_t)std::countr_zero(b);
+                        uint64_t v = std::exchange(acc[addr], 0), count = v >> 32, sum = v & 0xFFFFFFFF;
+                        if (rec)
+                            rec[m] = {addr, (uint32_t)sum, count};
+                        else
+                            a[m] = addr, ev[m] = (uint16_t)std::min<uint64_t>(count, UINT16_MAX), it[m] = (uint16_t)std::min<uint64_t>(sum, UINT16_MAX);
                         ++m;
                     }
-                });
                 if (rec)
                     d.packets = {rec, m, true};
                 else
@@ -310,32 +373,66 @@ public:
             case Kind::Medipix: {
                 if (d.frame_counts.empty()) d.frame_counts.assign(4 * kFrame, 0);
                 uint16_t* f = d.frame_counts.data();
-                for (size_t i = 0; i < n; ++i) {
-                    uint32_t x = h[i].address % kSide, y = h[i].address / kSide;
+                passed = run([&](uint32_t a, uint32_t, uint64_t, uint32_t arrives) {
+                    if (!arrives) return;
+                    uint32_t x = a % kSide, y = a / kSide;
                     uint32_t at = (uint32_t)((y / kChip * 2 + x / kChip) * kFrame + (y % kChip) * kChip + x % kChip);
                     if (f[at] == 0) d.frame_dirty.push_back(at);
                     f[at] += f[at] < UINT16_MAX;
-                }
+                    ++m;
+                });
                 d.frames = {f, 4, true};
                 break;
             }
             case Kind::BinnedPackets:
             case Kind::BinnedCountSums:
-            case Kind::BinnedItotSums:
-                bin(d, h, n);
+            case Kind::BinnedItotSums: {
+                phys::Hit* h = d.hit_list.get(size_ + 1);
+                passed = run([&](uint32_t a, uint32_t tw, uint64_t t, uint32_t arrives) {
+                    h[m] = {a, tw, t};
+                    m += arrives;
+                });
+                bin(d, h, m);
                 break;
-            case Kind::Raw:
+            }
+            case Kind::Raw: {
+                uint64_t* w = d.raw.get(size_ + 9);
+                w[m++] = 0x44ull << 56 | (d.toa(t0, 0) & 0xFFFFFFFFFFFFull);
+                passed = run([&](uint32_t a, uint32_t tw, uint64_t t, uint32_t arrives) {
+                    w[m] = hit_word(a, tw & phys::kTotMask, d.toa(t, tw >> phys::kWalkShift));
+                    m += arrives;
+                });
+                --m;
+                break;
+            }
             case Kind::None:
                 break;
         }
+        d.hits = m;
+        // Where the delivery ends on the stream: after its window, or at
+        // the next entry; at most at the end of the shutter.
+        uint64_t t1 = frames ? d.until : pool_->n ? phys::now(*pool_, cur_) : t0;
+        if (t1 >= limit) t1 = limit, last = true;
+        if (!frames && passed) gap_ = std::max(1.0, (double)(t1 - t0) / (double)passed);
+        t_ = t1;
+        uint64_t covered = scale ? (uint64_t)(((unsigned __int128)(t1 - t0) * scale) >> 32) : t1 - t0;
+        if (last && remaining != UINT64_MAX) covered = remaining;
         // TDC 0 sees a periodic signal, TDC 1 a rare one, TDC 2 nothing.
         uint64_t tdc_n[3] = {0, 0, 0};
         bool dd = kind_ == Kind::DdToaTot || kind_ == Kind::DdToaTotVec || kind_ == Kind::SortedDdToaTot || kind_ == Kind::Raw;
-        if (dd && n) {
-            for (size_t k = 0; k < 4; ++k) d.tdc[0][tdc_n[0]++] = d.toa(h[n * k / 4]) - 40;
-            if (uniform() < 0.25) d.tdc[1][tdc_n[1]++] = d.toa(h[(random() >> 32) * n >> 32]);
+        if (dd && m) {
+            for (size_t k = 0; k < 4; ++k) d.tdc[0][tdc_n[0]++] = d.toa(t0 + (t1 - t0) * k / 4, 0) - 40;
+            if (uniform() < 0.25) d.tdc[1][tdc_n[1]++] = d.toa(t0 + (uint64_t)(uniform() * (double)(t1 - t0)), 0);
         }
         for (int i = 0; i < 3; ++i) d.tdcs[i] = {d.tdc[i], tdc_n[i], true};
+        if (kind_ == Kind::Raw) {
+            uint64_t* w = d.raw.data();
+            size_t words = m + 1;
+            for (int t = 0; t < 2; ++t)
+                for (uint64_t i = 0; i < d.tdcs[t].n; ++i) w[words++] = tdc_word(t, i, d.tdc[t][i]);
+            d.raw_n = words;
+        }
+        return {covered, last};
     }
 
 private:
@@ -382,29 +479,25 @@ private:
     }
 };
 
-// Raw words of a delivery, made when a handler asks for them; valid on the
-// asking thread until its next request.
+// Raw words of a delivery: made with it in raw mode, else made again from
+// its hits when a handler asks for them, valid on the asking thread until
+// its next request.
 //   hit:       0xB | dcol (7) | spix (6) | pix (3) | ToA (14) | ToT (10) | FToA (4) | chip (4) | ToA bits 14..25 (12)
 //   TDC:       0x6 | 0xF (TDC 0) or 0xE (TDC 1) | count (12) | ticks (44)
 //   heartbeat: 0x4 | 0x4 | 0 (8) | ticks (48)
 View raw_words(const Delivery& d) {
+    if (d.kind == Kind::Medipix) return {d.frame_counts.data(), d.frames.has ? 4 * kFrame * sizeof(uint16_t) : 0, true};
+    if (d.kind == Kind::Raw) return {d.raw.data(), d.raw_n * sizeof(uint64_t), true};
     thread_local std::vector<uint64_t> words;
     words.clear();
-    if (d.kind == Kind::Medipix) return {d.frame_counts.data(), d.frames.has ? 4 * kFrame * sizeof(uint16_t) : 0, true};
     words.reserve(d.hits + 8);
-    uint64_t first = d.hits ? d.toa(d.src[0]) : d.offset;
-    words.push_back(0x44ull << 56 | (first & 0xFFFFFFFFFFFFull));
-    for (uint64_t i = 0; i < d.hits; ++i) {
-        const phys::Hit& h = d.src[i];
-        uint64_t ticks = d.toa(h), coarse = (ticks + 15) >> 4, fine = (coarse << 4) - ticks;
-        uint32_t x = h.address % kSide, y = h.address / kSide, chip = y / kChip * 2 + x / kChip, cx = x % kChip, cy = y % kChip;
-        uint64_t packet = 0xBull << 44 | (uint64_t)(cx / 2) << 37 | (uint64_t)(cy / 4) << 31 | (uint64_t)((cx % 2) * 4 + cy % 4) << 28 |
-                          (coarse & 0x3FFF) << 14 | (uint64_t)(h.tot_walk & phys::kTotMask) << 4 | fine;
-        words.push_back(packet << 16 | (uint64_t)chip << 12 | ((coarse >> 14) & 0xFFF));
-    }
+    words.push_back(0x44ull << 56 | (d.toa(d.origin, 0) & 0xFFFFFFFFFFFFull));
+    if (d.pool)
+        d.replay_hits([&](uint32_t a, uint32_t tw, uint64_t t, uint32_t arrives) {
+            if (arrives) words.push_back(hit_word(a, tw & phys::kTotMask, d.toa(t, tw >> phys::kWalkShift)));
+        });
     for (int t = 0; t < 2; ++t)
-        for (uint64_t i = 0; i < d.tdcs[t].n; ++i)
-            words.push_back(0x6ull << 60 | (uint64_t)(t ? 0xE : 0xF) << 56 | (i & 0xFFF) << 44 | (d.tdc[t][i] & 0xFFFFFFFFFFFull));
+        for (uint64_t i = 0; i < d.tdcs[t].n; ++i) words.push_back(tdc_word(t, i, d.tdc[t][i]));
     return {words.data(), words.size() * sizeof(uint64_t), true};
 }
 
@@ -563,7 +656,6 @@ void produce(Run& run, Generator& gen, const Plan& plan) {
         run.cv.wait(lock, [&] { return run.stop || !run.waits_trigger; });
     }
     const Settings& s = plan.settings;
-    const phys::Pool& pool = gen.pool();
     uint64_t shutter = now_ticks(), length = (uint64_t)(plan.shutter * phys::kTicksPerSecond);
     auto open = Clock::now();
     auto at = [&](uint64_t ticks) { return open + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::nano>(ticks / kTicksPerNs)); };
@@ -587,9 +679,7 @@ void produce(Run& run, Generator& gen, const Plan& plan) {
             run.ready.clear();
             break;
         }
-        bool last = false;
-        size_t n = pool.n ? (size_t)s.size : 0, pos = gen.start();
-        if (!n) {  // nothing gets through: the shutter just closes
+        if (gen.empty()) {  // nothing gets through: the shutter just closes
             if (length) {
                 run.sleep_until(at(length));
             } else {
@@ -598,26 +688,23 @@ void produce(Run& run, Generator& gen, const Plan& plan) {
             }
             break;
         }
-        const phys::Hit* h = pool.hits.data() + pos;
-        uint64_t span = h[n].t - h[0].t, scale = 0;
-        if (gen.paced()) {
-            if (length && elapsed + span >= length) {
-                span = length - elapsed, last = true;
-                size_t cut = 0;
-                while (cut < n && h[cut].t - h[0].t < span) ++cut;
-                n = cut;
-            }
-        } else {
+        uint64_t remaining = length ? length - elapsed : UINT64_MAX, scale = 0;
+        bool last = false;
+        if (!gen.paced()) {  // the hits spread over the wall time since the last delivery
             uint64_t now = (uint64_t)(std::chrono::duration<double, std::nano>(Clock::now() - open).count() * kTicksPerNs);
             uint64_t wall = now > elapsed ? now - elapsed : 1;
             if (length && elapsed + wall >= length) wall = length - elapsed, last = true;
-            scale = (uint64_t)std::min(0x1p63, (double)wall / (double)std::max<uint64_t>(span, 1) * 0x1p32);
+            scale = (uint64_t)std::min(0x1p63, (double)wall / std::max(gen.expected_span(), 1.0) * 0x1p32);
             if (!scale) scale = 1;
-            span = wall;
         }
-        gen.fill(*slot, pos, n, shutter, shutter + elapsed, scale);
-        elapsed += span;
+        Generator::Filled got = gen.fill(*slot, shutter, shutter + elapsed, scale, remaining, last);
+        last = got.last;
+        elapsed += got.covered;
         if (gen.paced() && run.sleep_until(at(elapsed))) break;
+        if (!slot->hits && slot->kind != Kind::Medipix) {  // nothing got through in its time
+            if (last) break;
+            continue;
+        }
         {
             std::unique_lock<std::mutex> lock(run.m);
             if (!gen.paced()) run.cv.wait(lock, [&] { return run.stop || run.ready.size() < plan.ring; });
@@ -651,7 +738,7 @@ void replay(Channel& ch, Run& run, Generator& gen, const Plan& plan) {
     const Settings& s = plan.settings;
     Delivery& d = *run.slots[0];
     uint64_t shutter = now_ticks();
-    gen.fill(d, 0, gen.pool().n ? (size_t)s.size : 0, shutter, shutter, 0);
+    gen.fill(d, shutter, shutter, 0, UINT64_MAX);
     auto start = Clock::now();
     auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.shutter));
     std::chrono::duration<double> interval(s.rate > 0 ? (double)s.size / s.rate : 0);
@@ -1098,7 +1185,7 @@ KELOSIM_API uint64_t kelosim_acq_fire(const char* channel, uint64_t count, int t
         {
             Generator gen(src, s, s.size);
             uint64_t now = now_ticks();
-            gen.fill(*d, 0, gen.pool().n ? (size_t)s.size : 0, now, now, 0);
+            gen.fill(*d, now, now, 0, UINT64_MAX);
         }
         if (s.faults.getter_every) d->broken = -1;
         double* times = std::exchange(ns, nullptr);

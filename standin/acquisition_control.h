@@ -43,7 +43,10 @@ KELOSIM_API void kelosim_acq_channel_add(const char* id, size_t len);
  * (1 to 1e10, default 2e6; 0: as fast as the handler takes them, the hits
  * then spread over the wall time), and hits a delivery (1 to 4194304,
  * default 4096; the last delivery of a run holds fewer). Settings that cut
- * hits (a higher threshold, a mask) lower the rate of hits, not the size. */
+ * hits (a higher threshold, a mask) lower the rate of hits, not the size.
+ * In frame mode a delivery is one frame of the hits of a frame time of
+ * size / rate seconds (size / 1e9 at rate 0): the counts fall with such
+ * settings, and the frames of a run grow with its shutter. */
 KELOSIM_API int kelosim_acq_set_rate(double hits_per_second);
 KELOSIM_API int kelosim_acq_set_delivery_size(uint64_t hits);
 /* Replay: one delivery made at begin is delivered again and again, at the

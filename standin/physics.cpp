@@ -5,6 +5,9 @@
 #include "physics_control.h"
 
 #include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <map>
 
 namespace phys {
@@ -52,27 +55,16 @@ struct Rng {  // splitmix64
     }
 };
 
-// What the seed fixes for each pixel: threshold offset and ToT gain, and
-// the order in which pixels turn noisy.
-struct Pixels {
-    std::vector<float> offset, gain, pedestal;
-    std::vector<uint32_t> noisy;
-};
-std::shared_ptr<const Pixels> pixels(uint64_t seed) {
+// What the seed fixes for the matrix: the order in which pixels turn noisy.
+std::shared_ptr<const std::vector<uint32_t>> noisy_pixels(uint64_t seed) {
     static std::mutex m;
-    static std::map<uint64_t, std::shared_ptr<const Pixels>>* cache = new std::map<uint64_t, std::shared_ptr<const Pixels>>();
+    static std::map<uint64_t, std::shared_ptr<const std::vector<uint32_t>>>* cache = new std::map<uint64_t, std::shared_ptr<const std::vector<uint32_t>>>();
     std::lock_guard<std::mutex> lock(m);
     if (auto it = cache->find(seed); it != cache->end()) return it->second;
     if (cache->size() >= 4) cache->clear();  // a few seeds at a time are enough
-    auto made = std::make_shared<Pixels>();
+    auto made = std::make_shared<std::vector<uint32_t>>();
     Rng r{seed ^ 0x5eed5eed5eedull};
-    made->offset.resize(kPixels), made->gain.resize(kPixels), made->pedestal.resize(kPixels);
-    for (uint32_t a = 0; a < kPixels; ++a) {
-        made->offset[a] = (float)(kDispersion * r.spread());
-        made->gain[a] = (float)(kTotA * (1 + 0.04 * r.spread()));
-        made->pedestal[a] = (float)(kTotB + 2 * r.spread());
-    }
-    for (int i = 0; i < 64; ++i) made->noisy.push_back(r.below(kPixels));
+    for (int i = 0; i < 64; ++i) made->push_back(r.below(kPixels));
     (*cache)[seed] = made;
     return made;
 }
@@ -98,14 +90,14 @@ const Phi& phi() {
     return *p;
 }
 
-struct Deposit {
+struct Charge {
     uint32_t address;
     double kev;
 };
 
 // A photon converting at a random spot: its charge spreads over the 3x3
 // pixels around it with a cloud of `sigma` pixels.
-void photon(Rng& r, double kev, double sigma, std::vector<Deposit>& out) {
+void photon(Rng& r, double kev, double sigma, std::vector<Charge>& out) {
     uint32_t x = r.below(kSide), y = r.below(kSide);
     double u = r.uniform(), v = r.uniform(), fx[3], fy[3];
     const Phi& p = phi();
@@ -129,7 +121,7 @@ double xray_energy(Rng& r) {
 }
 
 // A minimum-ionising particle: a straight track of 3 to 24 pixels.
-void track(Rng& r, std::vector<Deposit>& out) {
+void track(Rng& r, std::vector<Charge>& out) {
     int len = 3 + (int)r.below(22);
     double angle = 6.283185307179586 * r.uniform(), dx = std::cos(angle), dy = std::sin(angle);
     int x0 = len + (int)r.below(kSide - 2 * len), y0 = len + (int)r.below(kSide - 2 * len);
@@ -144,7 +136,7 @@ void track(Rng& r, std::vector<Deposit>& out) {
 }
 
 // An alpha-like blob of 30 to 80 pixels, its core far beyond ToT saturation.
-void blob(Rng& r, std::vector<Deposit>& out) {
+void blob(Rng& r, std::vector<Charge>& out) {
     int n = 30 + (int)r.below(51);
     double radius = std::sqrt(n / 3.141592653589793), sigma = radius / 2.8;
     double peak = kAlphaKev / (6.283185307179586 * sigma * sigma);
@@ -181,37 +173,49 @@ std::string refusal(kelo_ctx_t* ctx) {
     return {};
 }
 
-std::shared_ptr<const Pool> draw(const Inputs& in, uint64_t pixel_seed, uint64_t run_seed, size_t want, size_t tail, double rate, bool by_toa) {
+std::shared_ptr<const Pool> draw(const Inputs& in, uint64_t pixel_seed, uint64_t run_seed, size_t want, double rate) {
     Model m = model_now();
-    auto px = pixels(pixel_seed);
+    auto noisy = noisy_pixels(pixel_seed);
     Rng r{run_seed * 0x2545F4914F6CDD1Dull + 0x1234567};
+    auto pool = std::make_shared<Pool>();
 
-    // Thresholds of every pixel: where a deposit becomes a hit now, and
-    // where it would at the default settings.
+    // How every pixel answers a deposit now: threshold (never where
+    // masked or where its chip sees no signal) and ToT calibration.
     bool collects = in.bias >= 0.5f;
-    std::vector<float> thr(kPixels);
-    std::array<double, 4> tot_scale;
-    for (uint32_t c = 0; c < 4; ++c) {
-        sim::ChipState cs = c < in.chips.size() ? in.chips[c] : sim::ChipState{};
-        tot_scale[c] = (double)kDefaultIkrum / std::max(cs.ikrum, 1);
-    }
     auto chip_state = [&](uint32_t c) { return c < in.chips.size() ? in.chips[c] : sim::ChipState{}; };
-    for (uint32_t a = 0; a < kPixels; ++a) {
-        uint32_t x = a % kSide, y = a / kSide;
-        sim::ChipState cs = chip_state(chip_of(a));
-        bool masked = x < in.mask_w && y < in.mask_h && in.mask[x * in.mask_h + y];
-        thr[a] = masked ? INFINITY : cs.thl_kev + px->offset[a];
+    for (uint32_t c = 0; c < 4; ++c) {
+        sim::ChipState cs = chip_state(c);
+        pool->thl[c] = pool->thl[c + 4] = cs.thl_kev;
+        pool->scale[c] = pool->scale[c + 4] = (float)((double)kDefaultIkrum / std::max(cs.ikrum, 1));
     }
-    bool live[4];
-    for (uint32_t c = 0; c < 4; ++c) live[c] = collects && !chip_state(c).negative;
+    pool->seed_offset = (uint32_t)(pixel_seed * 0x9E3779B97F4A7C15ull >> 32), pool->seed_gain = (uint32_t)(pixel_seed * 0xC2B2AE3D27D4EB4Full >> 32) ^ 0x5bd1e995u;
+    auto offset_at = [&](uint32_t a) { return pixel_offset(mix(a ^ pool->seed_offset)); };
+    pool->dead.assign(kPixels / 32, 0);
+    float lowest = INFINITY;  // the lowest threshold of a pixel that can fire
+    for (uint32_t a = 0; a < kPixels; ++a) {
+        uint32_t x = a % kSide, y = a / kSide, chip = chip_of(a);
+        sim::ChipState cs = chip_state(chip);
+        bool masked = x < in.mask_w && y < in.mask_h && in.mask[x * in.mask_h + y];
+        if (masked || !collects || cs.negative)
+            pool->dead[a / 32] |= 1u << (a % 32);
+        else
+            lowest = std::min(lowest, pool->thl[chip] + offset_at(a));
+    }
     double sigma = std::min(1.5, 0.15 * std::sqrt(50.0 / std::max((double)in.bias, 0.5)));
 
+    // Deposits that some pixel could see; the streams move them around
+    // the matrix, so where they fall now does not matter.
     double total = 0;
     for (double w : m.weights) total += w;
-    std::vector<Hit> kept;
-    std::vector<double> when;  // event times of the kept hits, in mean event gaps
+    struct Deposit {
+        uint32_t word;
+        float kev;
+        uint64_t t;
+    };
+    std::vector<Deposit> kept;
+    std::vector<double> when;  // event times of the kept deposits, in mean event gaps
     kept.reserve(want), when.reserve(want);
-    std::vector<Deposit> dep;
+    std::vector<Charge> dep;
     double u = 0;  // in mean event gaps
     uint64_t reference = 0, incident = 0, limit = 16 * (uint64_t)want + (1u << 20);
     while (kept.size() < want && incident < limit) {
@@ -229,13 +233,9 @@ std::shared_ptr<const Pool> draw(const Inputs& in, uint64_t pixel_seed, uint64_t
         incident += dep.size() + 1;
         uint32_t jitter = r.below(2);
         for (auto& d : dep) {
-            reference += d.kev >= kRefThreshold + px->offset[d.address];
-            uint32_t c = chip_of(d.address);
-            double over = d.kev - thr[d.address];
-            if (!live[c] || !(over >= 0)) continue;
-            double tot = tot_scale[c] * (px->gain[d.address] * d.kev + px->pedestal[d.address] - kTotC / std::max(d.kev - kTotT, 0.3));
-            uint32_t walk = std::min<uint32_t>(255, (uint32_t)std::lround(0.64 * 40 / (1 + 2 * over))) + jitter;
-            kept.push_back({d.address, (uint32_t)std::clamp(std::lround(tot), 1l, 1023l) | walk << kWalkShift, 0});
+            reference += d.kev >= kRefThreshold + offset_at(d.address);
+            if (!(d.kev >= lowest)) continue;
+            kept.push_back({d.address | jitter << kJitterShift, (float)d.kev, 0});
             when.push_back(u);
         }
     }
@@ -245,35 +245,125 @@ std::shared_ptr<const Pool> draw(const Inputs& in, uint64_t pixel_seed, uint64_t
     double seconds = u * ticks_per_gap / kTicksPerSecond;
 
     // Noisy pixels fire on their own, more often when warm.
-    std::vector<Hit> noise;
+    std::vector<Deposit> noise;
     double hz = m.noise_hz * std::exp2((in.temperature - 20) / 5);
-    for (uint32_t i = 0; i < m.noisy && i < px->noisy.size(); ++i) {
-        uint32_t a = px->noisy[i], x = a % kSide, y = a / kSide;
+    for (uint32_t i = 0; i < m.noisy && i < noisy->size(); ++i) {
+        uint32_t a = (*noisy)[i], x = a % kSide, y = a / kSide;
         if (x < in.mask_w && y < in.mask_h && in.mask[x * in.mask_h + y]) continue;
         double expected = std::min(hz * seconds, 4.0 * (double)want + 16);
         for (uint64_t k = 0, n = (uint64_t)(expected + r.uniform()); k < n; ++k)
-            noise.push_back({a, (1 + r.below(8)) | 20u << kWalkShift, (uint64_t)(r.uniform() * seconds * kTicksPerSecond)});
+            noise.push_back({a | kNoise, (float)(1 + r.below(8)), (uint64_t)(r.uniform() * seconds * kTicksPerSecond)});
     }
-    std::sort(noise.begin(), noise.end(), [](const Hit& a, const Hit& b) { return a.t < b.t; });
+    std::sort(noise.begin(), noise.end(), [](const Deposit& a, const Deposit& b) { return a.t < b.t; });
 
-    auto pool = std::make_shared<Pool>();
-    pool->hits.resize(kept.size() + noise.size());
-    std::merge(kept.begin(), kept.end(), noise.begin(), noise.end(), pool->hits.begin(), [](const Hit& a, const Hit& b) { return a.t < b.t; });
-    pool->n = pool->hits.size();
-    if (by_toa) {  // the walk goes into the time, and the times in order
-        for (auto& h : pool->hits) h.t += h.tot_walk >> kWalkShift, h.tot_walk &= kTotMask;
-        std::stable_sort(pool->hits.begin(), pool->hits.end(), [](const Hit& a, const Hit& b) { return a.t < b.t; });
+    std::vector<Deposit> all(kept.size() + noise.size());
+    std::merge(kept.begin(), kept.end(), noise.begin(), noise.end(), all.begin(), [](const Deposit& a, const Deposit& b) { return a.t < b.t; });
+    // Nothing can fire: no noise and no pixel that sees charge.
+    pool->n = noise.empty() && lowest == INFINITY ? 0 : all.size();
+    pool->word.resize(all.size() + 1), pool->kev.resize(all.size() + 1), pool->t.resize(all.size() + 1);
+    for (size_t i = 0; i < all.size(); ++i) {
+        bool starts = i == 0 || all[i].t != all[i - 1].t;
+        pool->word[i] = all[i].word | (starts ? kClusterStart : 0), pool->kev[i] = all[i].kev, pool->t[i] = all[i].t;
     }
-    pool->period = std::max<uint64_t>((uint64_t)(seconds * kTicksPerSecond), pool->n ? pool->hits.back().t + 1 : 1);
-    if (pool->n) {
-        pool->hits.reserve(pool->n + tail);
-        for (size_t i = 0; i < tail; ++i) {
-            Hit h = pool->hits[i % pool->n];
-            h.t += pool->period * (1 + i / pool->n);
-            pool->hits.push_back(h);
-        }
-    }
+    pool->period = std::max<uint64_t>((uint64_t)(seconds * kTicksPerSecond), pool->n ? all.back().t + 1 : 1);
     return pool;
+}
+
+namespace {
+
+void evaluate_plain(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* pass) {
+    const uint32_t* word = p.word.data() + from;
+    const float* kev = p.kev.data() + from;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t w = word[i], a = w & kAddress;
+        float e = kev[i];
+        if (w & kNoise) {
+            address[i] = a, tot_walk[i] = (uint32_t)e | 20u << kWalkShift, pass[i] = 1;
+            continue;
+        }
+        a = (((a >> 9) + dy) & 511) << 9 | ((a + dx) & 511);
+        uint32_t chip = (a >> 16 & 2) | (a >> 8 & 1), h = mix(a ^ p.seed_gain);
+        bool dead = p.dead[a >> 5] >> (a & 31) & 1;
+        float over = e - (p.thl[chip] + pixel_offset(mix(a ^ p.seed_offset)));
+        float g = kGain + (float)((int)((h & 255) + (h >> 8 & 255)) - 255) * kGainStep;
+        float ped = kPedestal + (float)((int)((h >> 16 & 255) + (h >> 24)) - 255) * kPedestalStep;
+        float v = p.scale[chip] * (g * e + ped - kCalibC / std::max(e - kCalibT, 0.3f));
+        uint32_t tot = (uint32_t)(std::min(std::max(v, 1.0f), 1023.0f) + 0.5f);
+        uint32_t walk = (uint32_t)std::lrint(0.64f * 40 / (1 + 2 * std::max(over, 0.0f))) + (w >> kJitterShift & 1);
+        address[i] = a, tot_walk[i] = tot | walk << kWalkShift, pass[i] = !dead && over >= 0;
+    }
+}
+
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define KELOSIM_AVX2 1
+#define KELOSIM_TARGET __attribute__((target("avx2"), always_inline)) inline
+KELOSIM_TARGET __m256i hash8(__m256i x) {
+    x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
+    x = _mm256_mullo_epi32(x, _mm256_set1_epi32(0x7feb352d));
+    x = _mm256_xor_si256(x, _mm256_srli_epi32(x, 15));
+    x = _mm256_mullo_epi32(x, _mm256_set1_epi32((int)0x846ca68bu));
+    return _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
+}
+// The sum of bytes k and k + 1 of h, less 255.
+KELOSIM_TARGET __m256 pair8(__m256i h, int k) {
+    const __m256i byte = _mm256_set1_epi32(255);
+    __m256i lo = _mm256_and_si256(_mm256_srli_epi32(h, 8 * k), byte), hi = _mm256_and_si256(_mm256_srli_epi32(h, 8 * k + 8), byte);
+    return _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_add_epi32(lo, hi), byte));
+}
+// Eight deposits at a time; the same answers as evaluate_plain.
+__attribute__((target("avx2"))) void evaluate_avx2(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address,
+                                                   uint32_t* tot_walk, uint32_t* pass) {
+    const uint32_t* word = p.word.data() + from;
+    const float* kev = p.kev.data() + from;
+    const int* dead = (const int*)p.dead.data();
+    const __m256i m9 = _mm256_set1_epi32(511), mdx = _mm256_set1_epi32((int)dx), mdy = _mm256_set1_epi32((int)dy);
+    const __m256i maddr = _mm256_set1_epi32((int)kAddress), one = _mm256_set1_epi32(1), m31 = _mm256_set1_epi32(31);
+    const __m256i seed_offset = _mm256_set1_epi32((int)p.seed_offset), seed_gain = _mm256_set1_epi32((int)p.seed_gain);
+    const __m256 thl = _mm256_load_ps(p.thl), scale = _mm256_load_ps(p.scale);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        __m256i w = _mm256_loadu_si256((const __m256i*)(word + i));
+        __m256 e = _mm256_loadu_ps(kev + i);
+        __m256i a = _mm256_and_si256(w, maddr), noise = _mm256_srai_epi32(w, 31);
+        __m256i x = _mm256_and_si256(_mm256_add_epi32(a, mdx), m9);
+        __m256i y = _mm256_and_si256(_mm256_add_epi32(_mm256_srli_epi32(a, 9), mdy), m9);
+        __m256i moved = _mm256_or_si256(_mm256_slli_epi32(y, 9), x);
+        a = _mm256_blendv_epi8(moved, a, noise);
+        __m256i chip = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(a, 16), _mm256_set1_epi32(2)), _mm256_and_si256(_mm256_srli_epi32(a, 8), one));
+        __m256i dead_bit = _mm256_and_si256(_mm256_srlv_epi32(_mm256_i32gather_epi32(dead, _mm256_srli_epi32(a, 5), 4), _mm256_and_si256(a, m31)), one);
+        __m256i ho = hash8(_mm256_xor_si256(a, seed_offset)), hg = hash8(_mm256_xor_si256(a, seed_gain));
+        __m256 offset = _mm256_mul_ps(_mm256_add_ps(pair8(ho, 0), pair8(ho, 2)), _mm256_set1_ps(kOffsetStep));
+        __m256 thr = _mm256_add_ps(_mm256_permutevar8x32_ps(thl, chip), offset);
+        __m256 over = _mm256_sub_ps(e, thr);
+        __m256 g = _mm256_add_ps(_mm256_set1_ps(kGain), _mm256_mul_ps(pair8(hg, 0), _mm256_set1_ps(kGainStep)));
+        __m256 ped = _mm256_add_ps(_mm256_set1_ps(kPedestal), _mm256_mul_ps(pair8(hg, 2), _mm256_set1_ps(kPedestalStep)));
+        __m256 c = _mm256_div_ps(_mm256_set1_ps(kCalibC), _mm256_max_ps(_mm256_sub_ps(e, _mm256_set1_ps(kCalibT)), _mm256_set1_ps(0.3f)));
+        __m256 v = _mm256_mul_ps(_mm256_permutevar8x32_ps(scale, chip), _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(g, e), ped), c));
+        v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(1.0f)), _mm256_set1_ps(1023.0f));
+        __m256i tot = _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
+        __m256 late = _mm256_div_ps(_mm256_set1_ps(0.64f * 40), _mm256_add_ps(_mm256_set1_ps(1), _mm256_mul_ps(_mm256_max_ps(over, _mm256_setzero_ps()), _mm256_set1_ps(2))));
+        __m256i walk = _mm256_add_epi32(_mm256_cvtps_epi32(late), _mm256_and_si256(_mm256_srli_epi32(w, kJitterShift), one));
+        __m256i fires = _mm256_andnot_si256(_mm256_cmpeq_epi32(dead_bit, one), _mm256_castps_si256(_mm256_cmp_ps(over, _mm256_setzero_ps(), _CMP_GE_OQ)));
+        __m256i tw = _mm256_or_si256(tot, _mm256_slli_epi32(walk, kWalkShift));
+        __m256i noise_tw = _mm256_or_si256(_mm256_cvttps_epi32(e), _mm256_set1_epi32(20 << kWalkShift));
+        tw = _mm256_blendv_epi8(tw, noise_tw, noise);
+        fires = _mm256_and_si256(_mm256_or_si256(fires, noise), one);
+        _mm256_storeu_si256((__m256i*)(address + i), a);
+        _mm256_storeu_si256((__m256i*)(tot_walk + i), tw);
+        _mm256_storeu_si256((__m256i*)(pass + i), fires);
+    }
+    if (i < count) evaluate_plain(p, from + i, count - i, dx, dy, address + i, tot_walk + i, pass + i);
+}
+#endif
+
+}  // namespace
+
+void evaluate(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* pass) {
+#ifdef KELOSIM_AVX2
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return evaluate_avx2(p, from, count, dx, dy, address, tot_walk, pass);
+#endif
+    evaluate_plain(p, from, count, dx, dy, address, tot_walk, pass);
 }
 
 void control_error(std::string text) { t_control_error = std::move(text); }

@@ -1,14 +1,16 @@
 // The detector model behind the simulated acquisition: sources deposit
 // charge, the device's present settings decide what becomes a hit.
 //
-// An acquisition draws a pool of hits from the model when it begins; the
-// engine then cuts deliveries out of the pool, so the per-hit cost of a
-// delivery is a copy. Pool times are cluster times in ToA ticks; the
-// time-walk of each hit rides along in the upper bits of its ToT field.
+// An acquisition draws a pool of deposits from the model when it begins;
+// the engine then streams hits out of it: each pass over the pool moves
+// the clusters to new places on the matrix and sees them through the
+// pixels they land on (threshold, gain, mask), so the data stays fresh
+// while its per-hit cost is a few table reads.
 #pragma once
 
 #include "parts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -30,24 +32,114 @@ struct Inputs {
 };
 Inputs read_inputs(kelo_ctx_t* ctx);
 
-// One pool entry, laid out like a toa_tot_struct: address, ToT (low 10
-// bits) with the walk in ticks above bit 16, cluster time in ticks.
+// A hit as the engine hands it on: address, ToT (low 10 bits) with the
+// walk in ticks above bit 16, cluster time in ticks.
 struct Hit {
     uint32_t address;
     uint32_t tot_walk;
     uint64_t t;
 };
 
+// A deposit's word: its address, the ToA jitter of its cluster, whether
+// it starts a cluster, and kNoise for a noisy pixel's hit, which stays
+// where it is with its ToT in place of the charge.
+constexpr uint32_t kAddress = (1u << 18) - 1, kJitterShift = 18, kClusterStart = 1u << 19, kNoise = 1u << 31;
+
+// What the seed fixes for each pixel comes from a hash of its address,
+// so that no table has to stay in cache: its threshold offset (near
+// normal, 0.35 keV wide, from the sum of four bytes), ToT gain (1.7 a keV,
+// 4 % spread) and pedestal (25, spread 2), each of the last two from the
+// sum of two bytes.
+constexpr float kGain = 1.7f, kPedestal = 25, kCalibC = 40, kCalibT = 1.5f;
+constexpr float kOffsetStep = 0.35f / 147.8f, kGainStep = kGain * 0.04f / 104.5f, kPedestalStep = 2.0f / 104.5f;
+inline uint32_t mix(uint32_t x) {
+    x ^= x >> 16, x *= 0x7feb352du, x ^= x >> 15, x *= 0x846ca68bu, x ^= x >> 16;
+    return x;
+}
+inline float pixel_offset(uint32_t h) { return (float)((int)((h & 255) + (h >> 8 & 255) + (h >> 16 & 255) + (h >> 24)) - 510) * kOffsetStep; }
+
+// The deposits of a pool, in time order, and how the pixels answer them.
 struct Pool {
-    std::vector<Hit> hits;  // n entries, then the first ones again one period later
-    size_t n = 0;
-    uint64_t period = 0;  // ticks the n entries cover
+    std::vector<uint32_t> word;
+    std::vector<float> kev;   // charge, or a noisy pixel's ToT
+    std::vector<uint64_t> t;  // cluster time in ticks
+    size_t n = 0;             // 0: nothing can ever fire
+    uint64_t period = 0;      // ticks the n entries cover
+    uint32_t seed_offset = 0, seed_gain = 0;  // of the pixels' hashes
+    std::vector<uint32_t> dead;               // a bit by address: masked, or its chip sees no signal
+    alignas(32) float thl[8] = {}, scale[8] = {};  // each chip's threshold (keV) and ToT factor, twice
 };
 
-// Draws a pool of at least `want` hits (fewer when the settings let little
-// through) whose times give `rate` hits a second at the default settings;
-// by_toa: with each walk added to its time, in time order.
-std::shared_ptr<const Pool> draw(const Inputs& in, uint64_t pixel_seed, uint64_t run_seed, size_t want, size_t tail, double rate, bool by_toa);
+// Sees `count` deposits from `from` on moved by (dx, dy) through the pixels
+// they land on: address, ToT | walk << 16, and 1 where they fire.
+void evaluate(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* pass);
+
+// Where a stream of hits stands: the next entry, the laps done, the
+// translation of the clusters until `seg_end`, and the random state of
+// the moves and of the packet loss. Copies replay the same hits.
+struct Cursor {
+    size_t pos = 0, seg_end = 0;
+    uint64_t lap = 0;  // ticks added to the entries' times
+    uint32_t dx = 0, dy = 0;
+    uint64_t rng = 0;
+    uint64_t keep = 1ull << 32;  // of 2^32 hits that pass, those that arrive
+};
+
+inline uint64_t splitmix(uint64_t& s) {
+    uint64_t z = (s += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return z ^ (z >> 31);
+}
+
+// Time of the cursor's next entry.
+inline uint64_t now(const Pool& p, const Cursor& c) { return p.t[c.pos] + c.lap; }
+
+// Streams hits from the cursor until `max_pass` hits passed their pixel's
+// threshold, `max_entries` entries were seen or the next entry's time is at
+// `until`; emit(address, ToT | walk << 16, t, arrives) gets every entry
+// seen, arrives 1 for a hit that arrives and 0 for the others (so that
+// sinks need not branch). Returns the hits that passed (those lost on the
+// data path included).
+template <class Emit>
+size_t stream(const Pool& p, Cursor& c, size_t max_pass, uint64_t until, size_t max_entries, Emit&& emit) {
+    if (!p.n) return 0;
+    constexpr size_t kChunk = 256;
+    alignas(32) uint32_t address[kChunk], tot_walk[kChunk], pass[kChunk];
+    const bool lossy = c.keep <= 0xFFFFFFFFull;
+    size_t passed = 0, seen = 0;
+    while (passed < max_pass && seen < max_entries) {
+        if (c.pos == c.seg_end) {  // at a cluster's start: the next ones go elsewhere
+            uint64_t r = splitmix(c.rng);
+            c.dx = (uint32_t)r & 511, c.dy = (uint32_t)(r >> 9) & 511;
+            size_t end = std::min(c.pos + 2048, p.n);
+            while (end < p.n && !(p.word[end] & kClusterStart)) ++end;
+            c.seg_end = end;
+        }
+        size_t count = std::min({kChunk, c.seg_end - c.pos, max_entries - seen});
+        const uint64_t* t = p.t.data() + c.pos;
+        if (t[count - 1] + c.lap >= until) {  // the stream ends at `until`
+            if (t[0] + c.lap >= until) break;
+            count = (size_t)(std::lower_bound(t, t + count, until - c.lap) - t);
+        }
+        evaluate(p, c.pos, count, c.dx, c.dy, address, tot_walk, pass);
+        size_t i = 0;
+        for (; i < count && passed < max_pass; ++i) {
+            uint32_t arrives = pass[i];
+            passed += arrives;
+            if (lossy) arrives &= (uint32_t)((splitmix(c.rng) >> 32) < c.keep);
+            emit(address[i], tot_walk[i], t[i] + c.lap, arrives);
+        }
+        c.pos += i, seen += i;
+        if (c.pos == p.n) c.pos = 0, c.seg_end = 0, c.lap += p.period;
+    }
+    return passed;
+}
+
+// Draws a pool of about `want` deposits (fewer when the settings let
+// little through) whose times give `rate` hits a second at the default
+// settings, and the pixels' answers to the settings.
+std::shared_ptr<const Pool> draw(const Inputs& in, uint64_t pixel_seed, uint64_t run_seed, size_t want, double rate);
 
 // The text kelosim_control_error() gives for a refused control call.
 void control_error(std::string text);

@@ -702,9 +702,11 @@ def test_simulated_binning_is_consistent(opened, sim):
 
 
 def test_simulated_frames_and_events_count_every_hit(opened, sim):
+    before = sim.counts()[0]
     (frames,) = one_delivery(opened, sim, "0:tpx-medipix")
+    handed = sim.counts()[0] - before  # the hits of one frame time: about a delivery's size
     (events,) = one_delivery(opened, sim, "0:tpx3-seq-itot-event")
-    assert frames.shape == (4 * 65536,) and frames.sum() == 4096
+    assert frames.shape == (4 * 65536,) and frames.sum() == handed and handed == pytest.approx(4096, rel=0.1)
     assert events["event"].sum() == 4096 and len(set(events["address"])) == len(events)
 
 

@@ -220,6 +220,42 @@ def test_toas_span_the_shutter(opened, sim, rate, mode):
     assert sim.counts()[1] == 0  # a fast callable loses nothing
 
 
+def test_deliveries_of_a_run_are_fresh(opened, sim):
+    got = []
+    run(opened, sim, lambda data, meta: got.append(data.copy()), 0.1, 2e6)
+    assert len(got) > 20
+
+    def windows(values, k):
+        """Hashes of every k consecutive values."""
+        v = values.astype(np.uint64)
+        h = np.zeros(len(v) - k + 1, dtype=np.uint64)
+        for j in range(k):
+            h = h * np.uint64(1000003) + v[j : len(v) - k + 1 + j]
+        return set(h.tolist())
+
+    for field, k in (("address", 16), ("tot", 16)):  # longer than clusters, which may meet by chance
+        seen = set()
+        for data in got:
+            w = windows(data[field], k)
+            assert not (w & seen), field  # no stretch of one delivery comes back in another
+            seen |= w
+
+
+def test_frames_come_at_the_frame_time(opened, sim):
+    frame_time = 4096 / 2e6
+    counts = {}
+    for shutter, kev in ((0.05, 5), (0.1, 5), (0.1, 20)):
+        opened.chip.setThreshold("THL", kev)
+        frames = []
+        run(opened, sim, lambda f: frames.append(int(f.sum())), shutter, 2e6, mode="0:tpx-medipix")
+        assert abs(len(frames) - math.ceil(shutter / frame_time)) <= 1
+        counts[shutter, kev] = frames
+    assert sum(counts[0.1, 5]) == pytest.approx(2 * sum(counts[0.05, 5]), rel=0.1)  # the counts grow with the shutter
+    assert np.median(counts[0.1, 5]) == pytest.approx(4096, rel=0.1)
+    assert sum(counts[0.1, 20]) < 0.8 * sum(counts[0.1, 5])  # a higher threshold: the same frames, fewer counts
+    assert sim.counts()[1] == 0
+
+
 def test_loss_is_counted_and_logged_exactly(opened, sim, caplog):
     got = [0]
 
