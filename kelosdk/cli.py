@@ -157,6 +157,10 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
     r = rec.result
     click.echo(f"{output}: {r.items_written:,} {r.item} in {r.deliveries_written:,} deliveries, "
                f"{r.items_dropped:,} dropped, {r.seconds:.2f} s")
+    if r.device_messages:
+        click.echo(f"the device reported {len(r.device_messages)} warnings or errors (kept in the file):", err=True)
+        for m in r.device_messages[:5]:
+            click.echo(f"  {m}", err=True)
 
 
 class _Progress:

@@ -25,6 +25,7 @@ import datetime
 import errno
 import importlib
 import json
+import logging
 import os
 import queue
 import threading
@@ -151,6 +152,9 @@ class RecordingResult:
     seconds: float = 0.0
     interrupted: bool = False
     complete: bool = False
+    #: the device's own warnings and errors during the recording (data it lost
+    #: before the recorder saw it is reported there, not in items_dropped)
+    device_messages: list = dataclasses.field(default_factory=list)
 
     @property
     def rate(self):
@@ -870,6 +874,29 @@ def _write_metadata(w, desc, extra):
 # --- the recorder ---------------------------------------------------------------------
 
 
+class _DeviceMessages(logging.Handler):
+    """Keeps the warnings and errors the device logs during a recording."""
+
+    LIMIT = 1000  # a device that complains all the time should not fill the memory
+
+    def __init__(self, result, lock):
+        super().__init__(logging.WARNING)
+        self.result = result
+        self.counts_lock = lock  # the recorder's (Handler.lock is the handler's own)
+        self.more = 0
+
+    def emit(self, record):
+        try:
+            text = f"{record.levelname}: {record.getMessage()}"
+        except Exception:  # a message that cannot be formatted is still a message
+            text = f"{record.levelname}: {record.msg!r}"
+        with self.counts_lock:
+            if len(self.result.device_messages) < self.LIMIT:
+                self.result.device_messages.append(text)
+            else:
+                self.more += 1
+
+
 class Recorder:
     """Streams the deliveries of one channel into a NeXus file::
 
@@ -992,6 +1019,8 @@ class Recorder:
             self._pool = _Pool(self.queue_bytes, self.wait)
             self._queue = queue.SimpleQueue()
             self._lock = threading.Lock()
+            self._messages = _DeviceMessages(r, self._lock)
+            logging.getLogger("kelosdk").addHandler(self._messages)
             self._error = None
             self._writer = threading.Thread(target=self._write_loop, name="kelosdk-recorder", daemon=True)
             self._writer.start()
@@ -1168,6 +1197,12 @@ class Recorder:
 
     def _release(self):
         """Stop the compression pool and the page syncing (before the file closes)."""
+        messages = getattr(self, "_messages", None)
+        if messages is not None:
+            logging.getLogger("kelosdk").removeHandler(messages)
+            if messages.more:
+                self.result.device_messages.append(f"... and {messages.more} more")
+            self._messages = None
         if self.codec is not None:
             self.codec.close()
         if self._syncer is not None:
@@ -1210,6 +1245,9 @@ class Recorder:
                 a[k] = np.uint64(getattr(r, k))
             a["acquisitions"] = np.uint64(self.acquisitions)
             a["interrupted"] = r.interrupted
+            h5py, _ = _h5()
+            a["device_messages"] = np.array(r.device_messages, dtype=h5py.string_dtype())
+            a["device_messages"].attrs["long_name"] = "the device's warnings and errors during the recording"
             a["complete"] = True
             self.entry["end_time"] = datetime.datetime.now(datetime.timezone.utc).isoformat().replace("+00:00", "Z")
             self.entry["duration"] = np.float64(r.seconds)

@@ -2,6 +2,7 @@
 
 import errno
 import json
+import logging
 import os
 import signal
 import subprocess
@@ -287,6 +288,31 @@ def test_a_full_queue_waits_a_bounded_time_then_drops_and_counts(opened, tmp_pat
         acc = f["entry/accounting"]
         assert acc["items_dropped"][()] == r.items_dropped
         assert len(f["entry/instrument/detector/events/event_id"]) == r.items_written
+
+
+def test_data_the_device_lost_is_in_the_recording(opened, sim, tmp_path, monkeypatch):
+    """A held-up writer holds the library's thread (a long `wait`): the paced
+    device falls behind, and what it says about its loss lands in the result
+    and the file, while the recorder itself dropped nothing."""
+    gate = threading.Event()
+    write = recording._EventSink.write
+
+    def slow(self, d):
+        gate.wait(30)
+        return write(self, d)
+    monkeypatch.setattr(recording._EventSink, "write", slow)
+    sim.set_rate(2e7)
+    sim.set_delivery_size(1 << 16)
+    timer = threading.Timer(0.5, gate.set)
+    timer.start()
+    r = record(opened, tmp_path / "run.nxs", mode=DD, seconds=1.0, queue_bytes=1 << 20, wait=20)
+    gate.set()
+    timer.cancel()
+    assert r.items_dropped == 0 and r.items_received == r.items_written
+    assert any("were lost" in m and m.startswith("WARNING") for m in r.device_messages)
+    with h5py.File(r.path) as f:
+        assert [m.decode() for m in f["entry/accounting/device_messages"][()]] == r.device_messages
+    assert not [h for h in logging.getLogger("kelosdk").handlers if isinstance(h, recording._DeviceMessages)]
 
 
 @pytest.mark.parametrize("where", ["callable", "writer", "compressor"])
