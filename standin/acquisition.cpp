@@ -12,6 +12,9 @@
 #include "physics.hpp"
 
 #include <bit>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -132,7 +135,7 @@ struct Delivery {
     template <class F>
     void replay_hits(F&& f) const {
         phys::Cursor c = from;
-        phys::stream(*pool, c, max_pass, until, max_entries, f);
+        phys::stream(*pool, c, max_pass, until, max_entries, nullptr, f);
     }
 };
 
@@ -219,9 +222,11 @@ class Generator {
     double gap_ = 1;       // stream ticks per hit of the last delivery
     uint64_t window_ = 1;  // frames: stream ticks of one frame
     uint64_t lines_ = 0;
-    // iToT per pixel while a delivery is summed up (hits << 32 | ToT sum),
-    // and the pixels touched; both cleared as they are read out.
-    std::vector<uint64_t> acc_, touched_;
+    // iToT per pixel of a stretch of 4096 while a delivery is summed up
+    // (hits << 32 | ToT sum), and the pixels touched; both cleared as they
+    // are read out.
+    uint64_t acc_[4096] = {}, touched_[64] = {};
+    Buf<uint32_t> keys_, sorted_;
 
 public:
     Generator(const Source& src, const Settings& s, size_t pool_hits)
@@ -281,25 +286,34 @@ public:
         d.max_entries = frames ? SIZE_MAX : 64 * size_ + 65536;
         d.origin = t0, d.scale = scale, d.offset = scale ? offset : offset - t0;
         d.packets = d.addresses = d.toas = d.tots = d.events = d.itots = d.bins = d.hitcounters = d.itot_sums = d.frames = View{};
-        auto run = [&](auto&& emit) { return phys::stream(*pool_, cur_, d.max_pass, d.until, d.max_entries, emit); };
-        size_t passed = 0, m = 0;
+        size_t passed = 0, m = 0, hits = SIZE_MAX;  // hits: when m counts something else
+        // emit(k, address, ToT | walk << 16, t, arrives) makes output k: a
+        // sink writes it whether it arrives or not, the next one overwrites
+        // it if not (so buffers have one more place than hits).
+        auto run = [&](auto&& emit) { return phys::stream(*pool_, cur_, d.max_pass, d.until, d.max_entries, &m, emit); };
+        const uint64_t off = d.offset;
         switch (kind_) {
             case Kind::SeqToaTot:
             case Kind::DdToaTot:
             case Kind::SortedDdToaTot: {
-                toa_tot_struct *out = d.toa_tot.get(size_ + 1), *o = out;
-                uint64_t off = d.offset;
+                toa_tot_struct* out = d.toa_tot.get(size_ + 1);
+#if defined(__x86_64__)
+                if (size_ >= (1u << 18)) {  // far beyond the caches: past them on the way to memory
+                    passed = run([out, off, t0, scale](size_t k, uint32_t a, uint32_t tw, uint64_t t, uint32_t) {
+                        uint64_t toa = (scale ? scaled(t - t0, scale) : t) + off + (tw >> phys::kWalkShift);
+                        _mm_stream_si128((__m128i*)(out + k), _mm_set_epi64x((long long)toa, (long long)(a | (uint64_t)(tw & phys::kTotMask) << 32)));
+                    });
+                    _mm_sfence();
+                } else
+#endif
                 if (scale)
-                    passed = run([&o, off, t0, scale](uint32_t a, uint32_t tw, uint64_t t, uint32_t arrives) {
-                        *o = {a, tw & phys::kTotMask, scaled(t - t0, scale) + off + (tw >> phys::kWalkShift)};
-                        o += arrives;
+                    passed = run([out, off, t0, scale](size_t k, uint32_t a, uint32_t tw, uint64_t t, uint32_t) {
+                        out[k] = {a, tw & phys::kTotMask, scaled(t - t0, scale) + off + (tw >> phys::kWalkShift)};
                     });
                 else
-                    passed = run([&o, off](uint32_t a, uint32_t tw, uint64_t t, uint32_t arrives) {
-                        *o = {a, tw & phys::kTotMask, t + off + (tw >> phys::kWalkShift)};
-                        o += arrives;
+                    passed = run([out, off](size_t k, uint32_t a, uint32_t tw, uint64_t t, uint32_t) {
+                        out[k] = {a, tw & phys::kTotMask, t + off + (tw >> phys::kWalkShift)};
                     });
-                m = (size_t)(o - out);
                 if (kind_ == Kind::SortedDdToaTot)  // in cluster order, each late by its walk: a short insertion each
                     for (size_t i = 1; i < m; ++i) {
                         toa_tot_struct v = out[i];
@@ -312,31 +326,24 @@ public:
             }
             case Kind::SeqToaTotVec:
             case Kind::DdToaTotVec: {
-                uint32_t *a = d.address_vec.get(size_ + 1), *oa = a;
-                uint16_t *t = d.tot16.get(size_ + 1), *ot = t;
-                uint64_t off = d.offset;
-                auto one = [&](uint32_t addr, uint32_t tw) { *oa = addr, *ot = (uint16_t)(tw & phys::kTotMask); };
+                uint32_t* a = d.address_vec.get(size_ + 1);
+                uint16_t* t = d.tot16.get(size_ + 1);
                 if (kind_ == Kind::DdToaTotVec) {
-                    uint64_t *toa = d.toa64.get(size_ + 1), *o = toa;
+                    uint64_t* toa = d.toa64.get(size_ + 1);
                     if (scale)
-                        passed = run([&, off, t0, scale](uint32_t addr, uint32_t tw, uint64_t at, uint32_t arrives) {
-                            one(addr, tw), *o = scaled(at - t0, scale) + off + (tw >> phys::kWalkShift);
-                            o += arrives, oa += arrives, ot += arrives;
+                        passed = run([a, t, toa, off, t0, scale](size_t k, uint32_t addr, uint32_t tw, uint64_t at, uint32_t) {
+                            a[k] = addr, t[k] = (uint16_t)(tw & phys::kTotMask), toa[k] = scaled(at - t0, scale) + off + (tw >> phys::kWalkShift);
                         });
                     else
-                        passed = run([&, off](uint32_t addr, uint32_t tw, uint64_t at, uint32_t arrives) {
-                            one(addr, tw), *o = at + off + (tw >> phys::kWalkShift);
-                            o += arrives, oa += arrives, ot += arrives;
+                        passed = run([a, t, toa, off](size_t k, uint32_t addr, uint32_t tw, uint64_t at, uint32_t) {
+                            a[k] = addr, t[k] = (uint16_t)(tw & phys::kTotMask), toa[k] = at + off + (tw >> phys::kWalkShift);
                         });
-                    m = (size_t)(o - toa);
                     d.toas = {toa, m, true};
                 } else {
-                    uint32_t *toa = d.toa32.get(size_ + 1), *o = toa;
-                    passed = run([&](uint32_t addr, uint32_t tw, uint64_t at, uint32_t arrives) {
-                        one(addr, tw), *o = (uint32_t)d.toa(at, tw >> phys::kWalkShift);
-                        o += arrives, oa += arrives, ot += arrives;
+                    uint32_t* toa = d.toa32.get(size_ + 1);
+                    passed = run([a, t, toa, &d](size_t k, uint32_t addr, uint32_t tw, uint64_t at, uint32_t) {
+                        a[k] = addr, t[k] = (uint16_t)(tw & phys::kTotMask), toa[k] = (uint32_t)d.toa(at, tw >> phys::kWalkShift);
                     });
-                    m = (size_t)(o - toa);
                     d.toas = {toa, m, true};
                 }
                 d.addresses = {a, m, true}, d.tots = {t, m, true};
@@ -344,26 +351,45 @@ public:
             }
             case Kind::SeqItotEvent:
             case Kind::SeqItotEventVec: {
-                if (acc_.empty()) acc_.assign(phys::kPixels, 0), touched_.assign(phys::kPixels / 64, 0);
-                uint64_t *acc = acc_.data(), *bits = touched_.data();
-                passed = run([&](uint32_t a, uint32_t tw, uint64_t, uint32_t arrives) {
-                    acc[a] += (1ull << 32 | (tw & phys::kTotMask)) & (0 - (uint64_t)arrives);
-                    bits[a >> 6] |= (uint64_t)arrives << (a & 63);
+                // Keys of address and ToT, spread into 64 stretches of the
+                // matrix by a counting pass, then summed per pixel in a table
+                // of one stretch that stays in the nearest cache.
+                uint32_t *keys = keys_.get(size_ + 1), *sorted = sorted_.get(size_ + 1);
+                uint32_t start[65] = {};
+                passed = run([keys, &start](size_t k, uint32_t a, uint32_t tw, uint64_t, uint32_t arrives) {
+                    keys[k] = a << 10 | (tw & phys::kTotMask);
+                    start[(a >> 12) + 1] += arrives;
                 });
+                size_t n = hits = m;
+                for (int b = 0; b < 64; ++b) start[b + 1] += start[b];
+                uint32_t at[64];
+                std::copy(start, start + 64, at);
+                for (size_t i = 0; i < n; ++i) {
+                    uint32_t key = keys[i];
+                    sorted[at[key >> 22]++] = key;
+                }
                 size_t most = std::min<size_t>(size_, phys::kPixels);
                 itot_event_struct* rec = kind_ == Kind::SeqItotEvent ? d.itot_event.get(most) : nullptr;
                 uint32_t* a = rec ? nullptr : d.address_vec.get(most);
                 uint16_t *ev = rec ? nullptr : d.event16.get(most), *it = rec ? nullptr : d.itot16.get(most);
-                for (uint32_t w = 0; w < phys::kPixels / 64; ++w)  // the touched pixels in address order
-                    for (uint64_t b = std::exchange(bits[w], 0); b; b &= b - 1) {
-                        uint32_t addr = w * 64 + (uint32_t)std::countr_zero(b);
-                        uint64_t v = std::exchange(acc[addr], 0), count = v >> 32, sum = v & 0xFFFFFFFF;
-                        if (rec)
-                            rec[m] = {addr, (uint32_t)sum, count};
-                        else
-                            a[m] = addr, ev[m] = (uint16_t)std::min<uint64_t>(count, UINT16_MAX), it[m] = (uint16_t)std::min<uint64_t>(sum, UINT16_MAX);
-                        ++m;
+                m = 0;
+                for (uint32_t b = 0; b < 64; ++b) {
+                    for (size_t i = start[b]; i < start[b + 1]; ++i) {
+                        uint32_t key = sorted[i], local = key >> 10 & 4095;
+                        acc_[local] += 1ull << 32 | (key & phys::kTotMask);
+                        touched_[local >> 6] |= 1ull << (local & 63);
                     }
+                    for (uint32_t w = 0; w < 64; ++w)  // the touched pixels in address order
+                        for (uint64_t bits = std::exchange(touched_[w], 0); bits; bits &= bits - 1) {
+                            uint32_t local = w * 64 + (uint32_t)std::countr_zero(bits), addr = b << 12 | local;
+                            uint64_t v = std::exchange(acc_[local], 0), count = v >> 32, sum = v & 0xFFFFFFFF;
+                            if (rec)
+                                rec[m] = {addr, (uint32_t)sum, count};
+                            else
+                                a[m] = addr, ev[m] = (uint16_t)std::min<uint64_t>(count, UINT16_MAX), it[m] = (uint16_t)std::min<uint64_t>(sum, UINT16_MAX);
+                            ++m;
+                        }
+                }
                 if (rec)
                     d.packets = {rec, m, true};
                 else
@@ -373,13 +399,12 @@ public:
             case Kind::Medipix: {
                 if (d.frame_counts.empty()) d.frame_counts.assign(4 * kFrame, 0);
                 uint16_t* f = d.frame_counts.data();
-                passed = run([&](uint32_t a, uint32_t, uint64_t, uint32_t arrives) {
+                passed = run([f, &d](size_t, uint32_t a, uint32_t, uint64_t, uint32_t arrives) {
                     if (!arrives) return;
                     uint32_t x = a % kSide, y = a / kSide;
                     uint32_t at = (uint32_t)((y / kChip * 2 + x / kChip) * kFrame + (y % kChip) * kChip + x % kChip);
                     if (f[at] == 0) d.frame_dirty.push_back(at);
                     f[at] += f[at] < UINT16_MAX;
-                    ++m;
                 });
                 d.frames = {f, 4, true};
                 break;
@@ -388,27 +413,22 @@ public:
             case Kind::BinnedCountSums:
             case Kind::BinnedItotSums: {
                 phys::Hit* h = d.hit_list.get(size_ + 1);
-                passed = run([&](uint32_t a, uint32_t tw, uint64_t t, uint32_t arrives) {
-                    h[m] = {a, tw, t};
-                    m += arrives;
-                });
+                passed = run([h](size_t k, uint32_t a, uint32_t tw, uint64_t t, uint32_t) { h[k] = {a, tw, t}; });
                 bin(d, h, m);
                 break;
             }
             case Kind::Raw: {
                 uint64_t* w = d.raw.get(size_ + 9);
-                w[m++] = 0x44ull << 56 | (d.toa(t0, 0) & 0xFFFFFFFFFFFFull);
-                passed = run([&](uint32_t a, uint32_t tw, uint64_t t, uint32_t arrives) {
-                    w[m] = hit_word(a, tw & phys::kTotMask, d.toa(t, tw >> phys::kWalkShift));
-                    m += arrives;
+                w[0] = 0x44ull << 56 | (d.toa(t0, 0) & 0xFFFFFFFFFFFFull);
+                passed = run([w, &d](size_t k, uint32_t a, uint32_t tw, uint64_t t, uint32_t) {
+                    w[k + 1] = hit_word(a, tw & phys::kTotMask, d.toa(t, tw >> phys::kWalkShift));
                 });
-                --m;
                 break;
             }
             case Kind::None:
                 break;
         }
-        d.hits = m;
+        d.hits = hits == SIZE_MAX ? m : hits;
         // Where the delivery ends on the stream: after its window, or at
         // the next entry; at most at the end of the shutter.
         uint64_t t1 = frames ? d.until : pool_->n ? phys::now(*pool_, cur_) : t0;
@@ -493,7 +513,7 @@ View raw_words(const Delivery& d) {
     words.reserve(d.hits + 8);
     words.push_back(0x44ull << 56 | (d.toa(d.origin, 0) & 0xFFFFFFFFFFFFull));
     if (d.pool)
-        d.replay_hits([&](uint32_t a, uint32_t tw, uint64_t t, uint32_t arrives) {
+        d.replay_hits([&](size_t, uint32_t a, uint32_t tw, uint64_t t, uint32_t arrives) {
             if (arrives) words.push_back(hit_word(a, tw & phys::kTotMask, d.toa(t, tw >> phys::kWalkShift)));
         });
     for (int t = 0; t < 2; ++t)
@@ -705,6 +725,7 @@ void produce(Run& run, Generator& gen, const Plan& plan) {
             if (last) break;
             continue;
         }
+        bool wake = true;
         {
             std::unique_lock<std::mutex> lock(run.m);
             if (!gen.paced()) run.cv.wait(lock, [&] { return run.stop || run.ready.size() < plan.ring; });
@@ -716,9 +737,12 @@ void produce(Run& run, Generator& gen, const Plan& plan) {
                 run.ready.push_back(slot);
                 slot = run.free.back();
                 run.free.pop_back();
+                // Unpaced, a fast handler gets its deliveries a few at a
+                // time: waking its thread costs more than making one.
+                wake = gen.paced() || run.ready.size() >= std::min<size_t>(4, plan.ring);
             }
         }
-        run.cv.notify_all();
+        if (wake) run.cv.notify_all();
         if (last) break;
     }
     {

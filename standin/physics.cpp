@@ -304,6 +304,11 @@ KELOSIM_TARGET __m256i hash8(__m256i x) {
     x = _mm256_mullo_epi32(x, _mm256_set1_epi32((int)0x846ca68bu));
     return _mm256_xor_si256(x, _mm256_srli_epi32(x, 16));
 }
+// 1 / x to about 23 bits: the estimate and one Newton step.
+KELOSIM_TARGET __m256 reciprocal8(__m256 x) {
+    __m256 r = _mm256_rcp_ps(x);
+    return _mm256_mul_ps(r, _mm256_sub_ps(_mm256_set1_ps(2), _mm256_mul_ps(x, r)));
+}
 // The sum of bytes k and k + 1 of h, less 255.
 KELOSIM_TARGET __m256 pair8(__m256i h, int k) {
     const __m256i byte = _mm256_set1_epi32(255);
@@ -337,11 +342,11 @@ __attribute__((target("avx2"))) void evaluate_avx2(const Pool& p, size_t from, s
         __m256 over = _mm256_sub_ps(e, thr);
         __m256 g = _mm256_add_ps(_mm256_set1_ps(kGain), _mm256_mul_ps(pair8(hg, 0), _mm256_set1_ps(kGainStep)));
         __m256 ped = _mm256_add_ps(_mm256_set1_ps(kPedestal), _mm256_mul_ps(pair8(hg, 2), _mm256_set1_ps(kPedestalStep)));
-        __m256 c = _mm256_div_ps(_mm256_set1_ps(kCalibC), _mm256_max_ps(_mm256_sub_ps(e, _mm256_set1_ps(kCalibT)), _mm256_set1_ps(0.3f)));
+        __m256 c = _mm256_mul_ps(_mm256_set1_ps(kCalibC), reciprocal8(_mm256_max_ps(_mm256_sub_ps(e, _mm256_set1_ps(kCalibT)), _mm256_set1_ps(0.3f))));
         __m256 v = _mm256_mul_ps(_mm256_permutevar8x32_ps(scale, chip), _mm256_sub_ps(_mm256_add_ps(_mm256_mul_ps(g, e), ped), c));
         v = _mm256_min_ps(_mm256_max_ps(v, _mm256_set1_ps(1.0f)), _mm256_set1_ps(1023.0f));
         __m256i tot = _mm256_cvttps_epi32(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
-        __m256 late = _mm256_div_ps(_mm256_set1_ps(0.64f * 40), _mm256_add_ps(_mm256_set1_ps(1), _mm256_mul_ps(_mm256_max_ps(over, _mm256_setzero_ps()), _mm256_set1_ps(2))));
+        __m256 late = _mm256_mul_ps(_mm256_set1_ps(0.64f * 40), reciprocal8(_mm256_add_ps(_mm256_set1_ps(1), _mm256_mul_ps(_mm256_max_ps(over, _mm256_setzero_ps()), _mm256_set1_ps(2)))));
         __m256i walk = _mm256_add_epi32(_mm256_cvtps_epi32(late), _mm256_and_si256(_mm256_srli_epi32(w, kJitterShift), one));
         __m256i fires = _mm256_andnot_si256(_mm256_cmpeq_epi32(dead_bit, one), _mm256_castps_si256(_mm256_cmp_ps(over, _mm256_setzero_ps(), _CMP_GE_OQ)));
         __m256i tw = _mm256_or_si256(tot, _mm256_slli_epi32(walk, kWalkShift));
@@ -354,14 +359,78 @@ __attribute__((target("avx2"))) void evaluate_avx2(const Pool& p, size_t from, s
     }
     if (i < count) evaluate_plain(p, from + i, count - i, dx, dy, address + i, tot_walk + i, pass + i);
 }
+// GCC 12 takes the intrinsics' undefined pass-through lanes for uninitialised reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define KELOSIM_TARGET512 __attribute__((target("avx512f"), always_inline)) inline
+KELOSIM_TARGET512 __m512i hash16(__m512i x) {
+    x = _mm512_xor_epi32(x, _mm512_srli_epi32(x, 16));
+    x = _mm512_mullo_epi32(x, _mm512_set1_epi32(0x7feb352d));
+    x = _mm512_xor_epi32(x, _mm512_srli_epi32(x, 15));
+    x = _mm512_mullo_epi32(x, _mm512_set1_epi32((int)0x846ca68bu));
+    return _mm512_xor_epi32(x, _mm512_srli_epi32(x, 16));
+}
+KELOSIM_TARGET512 __m512 reciprocal16(__m512 x) {
+    __m512 r = _mm512_rcp14_ps(x);
+    return _mm512_mul_ps(r, _mm512_sub_ps(_mm512_set1_ps(2), _mm512_mul_ps(x, r)));
+}
+KELOSIM_TARGET512 __m512 pair16(__m512i h, int k) {
+    const __m512i byte = _mm512_set1_epi32(255);
+    __m512i lo = _mm512_and_epi32(_mm512_srli_epi32(h, 8 * k), byte), hi = _mm512_and_epi32(_mm512_srli_epi32(h, 8 * k + 8), byte);
+    return _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_add_epi32(lo, hi), byte));
+}
+// Sixteen deposits at a time; the same answers as evaluate_avx2.
+__attribute__((target("avx512f"))) void evaluate_avx512(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address,
+                                                        uint32_t* tot_walk, uint32_t* pass) {
+    const uint32_t* word = p.word.data() + from;
+    const float* kev = p.kev.data() + from;
+    const int* dead = (const int*)p.dead.data();
+    const __m512i m9 = _mm512_set1_epi32(511), mdx = _mm512_set1_epi32((int)dx), mdy = _mm512_set1_epi32((int)dy);
+    const __m512i maddr = _mm512_set1_epi32((int)kAddress), one = _mm512_set1_epi32(1), m31 = _mm512_set1_epi32(31), zero = _mm512_setzero_si512();
+    const __m512i seed_offset = _mm512_set1_epi32((int)p.seed_offset), seed_gain = _mm512_set1_epi32((int)p.seed_gain);
+    const __m512 thl = _mm512_castps256_ps512(_mm256_load_ps(p.thl)), scale = _mm512_castps256_ps512(_mm256_load_ps(p.scale));
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m512i w = _mm512_loadu_si512((const void*)(word + i));
+        __m512 e = _mm512_loadu_ps(kev + i);
+        __mmask16 noise = _mm512_cmplt_epi32_mask(w, zero);
+        __m512i a = _mm512_and_epi32(w, maddr);
+        __m512i x = _mm512_and_epi32(_mm512_add_epi32(a, mdx), m9);
+        __m512i y = _mm512_and_epi32(_mm512_add_epi32(_mm512_srli_epi32(a, 9), mdy), m9);
+        a = _mm512_mask_blend_epi32(noise, _mm512_or_epi32(_mm512_slli_epi32(y, 9), x), a);
+        __m512i chip = _mm512_or_epi32(_mm512_and_epi32(_mm512_srli_epi32(a, 16), _mm512_set1_epi32(2)), _mm512_and_epi32(_mm512_srli_epi32(a, 8), one));
+        __m512i dead_bits = _mm512_srlv_epi32(_mm512_i32gather_epi32(_mm512_srli_epi32(a, 5), dead, 4), _mm512_and_epi32(a, m31));
+        __mmask16 alive = _mm512_testn_epi32_mask(dead_bits, one);
+        __m512i ho = hash16(_mm512_xor_epi32(a, seed_offset)), hg = hash16(_mm512_xor_epi32(a, seed_gain));
+        __m512 offset = _mm512_mul_ps(_mm512_add_ps(pair16(ho, 0), pair16(ho, 2)), _mm512_set1_ps(kOffsetStep));
+        __m512 over = _mm512_sub_ps(e, _mm512_add_ps(_mm512_permutexvar_ps(chip, thl), offset));
+        __m512 g = _mm512_add_ps(_mm512_set1_ps(kGain), _mm512_mul_ps(pair16(hg, 0), _mm512_set1_ps(kGainStep)));
+        __m512 ped = _mm512_add_ps(_mm512_set1_ps(kPedestal), _mm512_mul_ps(pair16(hg, 2), _mm512_set1_ps(kPedestalStep)));
+        __m512 c = _mm512_mul_ps(_mm512_set1_ps(kCalibC), reciprocal16(_mm512_max_ps(_mm512_sub_ps(e, _mm512_set1_ps(kCalibT)), _mm512_set1_ps(0.3f))));
+        __m512 v = _mm512_mul_ps(_mm512_permutexvar_ps(chip, scale), _mm512_sub_ps(_mm512_add_ps(_mm512_mul_ps(g, e), ped), c));
+        v = _mm512_min_ps(_mm512_max_ps(v, _mm512_set1_ps(1.0f)), _mm512_set1_ps(1023.0f));
+        __m512i tot = _mm512_cvttps_epi32(_mm512_add_ps(v, _mm512_set1_ps(0.5f)));
+        __m512 late = _mm512_mul_ps(_mm512_set1_ps(0.64f * 40), reciprocal16(_mm512_add_ps(_mm512_set1_ps(1), _mm512_mul_ps(_mm512_max_ps(over, _mm512_setzero_ps()), _mm512_set1_ps(2)))));
+        __m512i walk = _mm512_add_epi32(_mm512_cvtps_epi32(late), _mm512_and_epi32(_mm512_srli_epi32(w, kJitterShift), one));
+        __mmask16 fires = (__mmask16)((_mm512_cmp_ps_mask(over, _mm512_setzero_ps(), _CMP_GE_OQ) & alive) | noise);
+        __m512i tw = _mm512_or_epi32(tot, _mm512_slli_epi32(walk, kWalkShift));
+        tw = _mm512_mask_blend_epi32(noise, tw, _mm512_or_epi32(_mm512_cvttps_epi32(e), _mm512_set1_epi32(20 << kWalkShift)));
+        _mm512_storeu_si512((void*)(address + i), a);
+        _mm512_storeu_si512((void*)(tot_walk + i), tw);
+        _mm512_storeu_si512((void*)(pass + i), _mm512_maskz_mov_epi32(fires, one));
+    }
+    if (i < count) evaluate_avx2(p, from + i, count - i, dx, dy, address + i, tot_walk + i, pass + i);
+}
+#pragma GCC diagnostic pop
 #endif
 
 }  // namespace
 
 void evaluate(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* pass) {
 #ifdef KELOSIM_AVX2
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return evaluate_avx2(p, from, count, dx, dy, address, tot_walk, pass);
+    static const int level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+    if (level == 2) return evaluate_avx512(p, from, count, dx, dy, address, tot_walk, pass);
+    if (level == 1) return evaluate_avx2(p, from, count, dx, dy, address, tot_walk, pass);
 #endif
     evaluate_plain(p, from, count, dx, dy, address, tot_walk, pass);
 }

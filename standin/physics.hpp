@@ -97,17 +97,19 @@ inline uint64_t now(const Pool& p, const Cursor& c) { return p.t[c.pos] + c.lap;
 
 // Streams hits from the cursor until `max_pass` hits passed their pixel's
 // threshold, `max_entries` entries were seen or the next entry's time is at
-// `until`; emit(address, ToT | walk << 16, t, arrives) gets every entry
-// seen, arrives 1 for a hit that arrives and 0 for the others (so that
-// sinks need not branch). Returns the hits that passed (those lost on the
-// data path included).
+// `until`; emit(k, address, ToT | walk << 16, t, arrives) gets every
+// entry seen, arrives 1 for a hit that arrives and 0 for the others (so
+// that sinks need not branch), k the number of hits that arrived before
+// it; *emitted (if not null) gets the number that arrived. Returns the hits
+// that passed (those lost on the data path included).
 template <class Emit>
-size_t stream(const Pool& p, Cursor& c, size_t max_pass, uint64_t until, size_t max_entries, Emit&& emit) {
+size_t stream(const Pool& p, Cursor& c, size_t max_pass, uint64_t until, size_t max_entries, size_t* emitted, Emit&& emit) {
+    if (emitted) *emitted = 0;
     if (!p.n) return 0;
     constexpr size_t kChunk = 256;
     alignas(32) uint32_t address[kChunk], tot_walk[kChunk], pass[kChunk];
     const bool lossy = c.keep <= 0xFFFFFFFFull;
-    size_t passed = 0, seen = 0;
+    size_t passed = 0, seen = 0, m = 0;
     while (passed < max_pass && seen < max_entries) {
         if (c.pos == c.seg_end) {  // at a cluster's start: the next ones go elsewhere
             uint64_t r = splitmix(c.rng);
@@ -124,15 +126,31 @@ size_t stream(const Pool& p, Cursor& c, size_t max_pass, uint64_t until, size_t 
         }
         evaluate(p, c.pos, count, c.dx, c.dy, address, tot_walk, pass);
         size_t i = 0;
-        for (; i < count && passed < max_pass; ++i) {
-            uint32_t arrives = pass[i];
-            passed += arrives;
-            if (lossy) arrives &= (uint32_t)((splitmix(c.rng) >> 32) < c.keep);
-            emit(address[i], tot_walk[i], t[i] + c.lap, arrives);
-        }
+        const uint64_t lap = c.lap;
+        if (lossy)
+            for (; i < count && passed < max_pass; ++i) {
+                uint32_t arrives = pass[i];
+                passed += arrives;
+                arrives &= (uint32_t)((splitmix(c.rng) >> 32) < c.keep);
+                emit(m, address[i], tot_walk[i], t[i] + lap, arrives);
+                m += arrives;
+            }
+        else if (max_pass - passed >= count)  // the whole chunk
+            for (; i < count; ++i) {
+                passed += pass[i];
+                emit(m, address[i], tot_walk[i], t[i] + lap, pass[i]);
+                m += pass[i];
+            }
+        else
+            for (; i < count && passed < max_pass; ++i) {
+                passed += pass[i];
+                emit(m, address[i], tot_walk[i], t[i] + lap, pass[i]);
+                m += pass[i];
+            }
         c.pos += i, seen += i;
         if (c.pos == p.n) c.pos = 0, c.seg_end = 0, c.lap += p.period;
     }
+    if (emitted) *emitted = m;
     return passed;
 }
 
