@@ -7,7 +7,7 @@ delivery of "0:tpx3-dd-toa-tot" as fast as the handler takes it; each
 figure comes from a process of its own (so peak RSS is that phase's), in
 the same run:
 - tofile: the callable writes the delivered bytes with ndarray.tofile;
-- recorder: kelosdk.recording.record, compressed (bitshuffle + LZ4) and not;
+- recorder: kelosdk.recording.record, compressed (the default: Blosc, bit shuffle + LZ4) and not;
   written hits a second with zero loss, and the ratio to tofile;
 - Ctrl-C: SIGINT during a recording at full rate, to KeyboardInterrupt and
   to the closed, complete file.
@@ -110,7 +110,7 @@ def main():
         base = child("tofile", seconds, size, os.path.join(d, "raw.bin"))
         rate0 = base["hits"] / base["seconds"] / 1e6
         print(f"  ndarray.tofile              {rate0:8.1f} Mhits/s   peak {base['peak_mb']:6.0f} MB")
-        for what, label in (("recorder", "recorder, bitshuffle+LZ4"), ("plain", "recorder, uncompressed")):
+        for what, label in (("recorder", "recorder, blosc (bit shuffle+LZ4)"), ("plain", "recorder, uncompressed")):
             r = child(what, seconds, size, os.path.join(d, f"{what}.nxs"))
             rate = r["hits"] / r["seconds"] / 1e6
             print(f"  {label:27s} {rate:8.1f} Mhits/s   peak {r['peak_mb']:6.0f} MB   ratio {rate / rate0:4.2f}   "

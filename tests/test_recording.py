@@ -261,22 +261,34 @@ def test_own_loop_of_acquisitions(opened, tmp_path):
 # --- accounting, errors, bad input ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize("wait", [0, 20])
-def test_a_full_queue_waits_a_bounded_time_then_drops_and_counts(opened, tmp_path, monkeypatch, wait):
-    """The writer is held up for 0.3 s: deliveries beyond the queue's bytes
-    wait up to `wait` s for room; without waiting they are dropped, and counted."""
+@pytest.fixture
+def hold_writer(monkeypatch):
+    """hold_writer(seconds): the recorder's writer takes nothing for that long."""
     gate = threading.Event()
     write = recording._EventSink.write
+    timers = []
 
     def slow(self, d):
         gate.wait(30)
         return write(self, d)
     monkeypatch.setattr(recording._EventSink, "write", slow)
-    timer = threading.Timer(0.3, gate.set)
-    timer.start()
-    r = record(opened, tmp_path / "run.nxs", mode=DD, seconds=0.2, queue_bytes=200_000, wait=wait)
+
+    def hold(seconds):
+        timers.append(threading.Timer(seconds, gate.set))
+        timers[-1].start()
+    yield hold
     gate.set()
-    timer.cancel()
+    for t in timers:
+        t.cancel()
+
+
+@pytest.mark.parametrize("wait", [0, 20])
+def test_a_full_queue_waits_a_bounded_time_then_drops_and_counts(opened, sim, tmp_path, hold_writer, wait):
+    """The writer is held up for 0.3 s: deliveries beyond the queue's bytes
+    wait up to `wait` s for room; without waiting they are dropped, and counted."""
+    sim.set_rate(0)  # deliveries as fast as the callable takes them: the queue fills at once
+    hold_writer(0.3)
+    r = record(opened, tmp_path / "run.nxs", mode=DD, seconds=0.2, queue_bytes=200_000, wait=wait)
     assert r.deliveries_written > 0
     assert r.deliveries_received == r.deliveries_written + r.deliveries_dropped
     assert r.items_received == r.items_written + r.items_dropped
@@ -290,24 +302,14 @@ def test_a_full_queue_waits_a_bounded_time_then_drops_and_counts(opened, tmp_pat
         assert len(f["entry/instrument/detector/events/event_id"]) == r.items_written
 
 
-def test_data_the_device_lost_is_in_the_recording(opened, sim, tmp_path, monkeypatch):
+def test_data_the_device_lost_is_in_the_recording(opened, sim, tmp_path, hold_writer):
     """A held-up writer holds the library's thread (a long `wait`): the paced
     device falls behind, and what it says about its loss lands in the result
     and the file, while the recorder itself dropped nothing."""
-    gate = threading.Event()
-    write = recording._EventSink.write
-
-    def slow(self, d):
-        gate.wait(30)
-        return write(self, d)
-    monkeypatch.setattr(recording._EventSink, "write", slow)
     sim.set_rate(2e7)
     sim.set_delivery_size(1 << 16)
-    timer = threading.Timer(0.5, gate.set)
-    timer.start()
+    hold_writer(0.5)
     r = record(opened, tmp_path / "run.nxs", mode=DD, seconds=1.0, queue_bytes=1 << 20, wait=20)
-    gate.set()
-    timer.cancel()
     assert r.items_dropped == 0 and r.items_received == r.items_written
     assert any("were lost" in m and m.startswith("WARNING") for m in r.device_messages)
     with h5py.File(r.path) as f:
