@@ -294,7 +294,7 @@ void evaluate_plain(const Pool& p, size_t from, size_t count, uint32_t dx, uint3
     }
 }
 
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__)
 #define KELOSIM_AVX2 1
 #define KELOSIM_TARGET __attribute__((target("avx2"), always_inline)) inline
 KELOSIM_TARGET __m256i hash8(__m256i x) {
