@@ -1,6 +1,6 @@
 // Acquisition channels and the acquisition engine. A begun acquisition has
-// two native threads: a producer that cuts deliveries of the selected mode
-// out of the detector model's hit pool into a small ring of reused buffers,
+// two native threads: a producer that makes deliveries of the selected mode
+// from the detector model's stream of hits into a small ring of reused buffers,
 // each released when its stretch of time has passed on the wall clock, and
 // a delivering thread that hands them to the channel's handler. A ring that
 // is still full when the next delivery is due loses it, as the hardware
