@@ -128,7 +128,7 @@ struct Delivery {
     uint64_t tdc[3][4];
 
     uint64_t toa(uint64_t t, uint32_t walk) const {
-        uint64_t at = scale ? (uint64_t)(((unsigned __int128)(t - origin) * scale) >> 32) : t;  // as scaled()
+        uint64_t at = scale ? (uint64_t)(int64_t)((double)(int64_t)(t - origin) * ((double)scale * 0x1p-32)) : t;  // as scaled()
         return at + offset + walk;
     }
     // Streams the delivery's hits again from where they began.
@@ -203,8 +203,9 @@ inline uint64_t hit_word(uint32_t address, uint32_t tot, uint64_t ticks) {
     return packet << 16 | (uint64_t)chip << 12 | ((coarse >> 14) & 0xFFF);
 }
 
-// (t * scale) >> 32: a time scaled by a 32.32 fixed-point factor.
-inline uint64_t scaled(uint64_t t, uint64_t scale) { return (uint64_t)(((unsigned __int128)t * scale) >> 32); }
+// (t * scale) >> 32: a time scaled by a 32.32 fixed-point factor (times
+// within a delivery are far below 2^53, where doubles are exact).
+inline uint64_t scaled(uint64_t t, uint64_t scale) { return (uint64_t)(int64_t)((double)(int64_t)t * ((double)scale * 0x1p-32)); }
 
 // Cuts deliveries of one mode out of the stream of hits of a pool.
 class Generator {
@@ -240,7 +241,7 @@ public:
           rng_(s.seed * 0x9E3779B97F4A7C15ull + runs.fetch_add(1)) {
         bin_.width_ = std::clamp<uint32_t>(bin_.width_, 1, 1 << 16);
         bin_.height_ = std::max<uint32_t>(bin_.height_, 1);
-        pool_ = phys::draw(src.inputs, s.seed, phys::splitmix(rng_), std::clamp<size_t>(pool_hits, 1 << 15, 1 << 18), rate_);
+        pool_ = phys::draw(src.inputs, s.seed, phys::splitmix(rng_), std::clamp<size_t>(pool_hits, 1 << 15, 1 << 17), rate_);
         cur_.rng = phys::splitmix(rng_);
         if (faults_.packet_loss > 0) cur_.keep = (uint64_t)((1 - faults_.packet_loss) * 0x1p32);
         if (pool_->n) t_ = pool_->t[0], gap_ = std::max(1.0, (double)pool_->period / (double)pool_->n);
@@ -314,13 +315,19 @@ public:
                     passed = run([out, off](size_t k, uint32_t a, uint32_t tw, uint64_t t, uint32_t) {
                         out[k] = {a, tw & phys::kTotMask, t + off + (tw >> phys::kWalkShift)};
                     });
-                if (kind_ == Kind::SortedDdToaTot)  // in cluster order, each late by its walk: a short insertion each
+                if (kind_ == Kind::SortedDdToaTot) {  // in cluster order, each late by its walk: a short insertion each
+                    size_t moves = 0, budget = 16 * (size_t)m + 4096;
                     for (size_t i = 1; i < m; ++i) {
                         toa_tot_struct v = out[i];
                         size_t j = i;
                         for (; j > 0 && out[j - 1].toa > v.toa; --j) out[j] = out[j - 1];
                         out[j] = v;
+                        if ((moves += i - j) > budget) {  // squeezed into little time (a first delivery at rate 0): sort it
+                            std::sort(out, out + m, [](const toa_tot_struct& x, const toa_tot_struct& y) { return x.toa < y.toa; });
+                            break;
+                        }
                     }
+                }
                 d.packets = {out, m, true};
                 break;
             }

@@ -372,7 +372,7 @@ KELOSIM_TARGET512 __m512i hash16(__m512i x) {
 }
 KELOSIM_TARGET512 __m512 reciprocal16(__m512 x) {
     __m512 r = _mm512_rcp14_ps(x);
-    return _mm512_mul_ps(r, _mm512_sub_ps(_mm512_set1_ps(2), _mm512_mul_ps(x, r)));
+    return _mm512_mul_ps(r, _mm512_fnmadd_ps(x, r, _mm512_set1_ps(2)));
 }
 KELOSIM_TARGET512 __m512 pair16(__m512i h, int k) {
     const __m512i byte = _mm512_set1_epi32(255);
@@ -404,13 +404,13 @@ __attribute__((target("avx512f"))) void evaluate_avx512(const Pool& p, size_t fr
         __m512i ho = hash16(_mm512_xor_epi32(a, seed_offset)), hg = hash16(_mm512_xor_epi32(a, seed_gain));
         __m512 offset = _mm512_mul_ps(_mm512_add_ps(pair16(ho, 0), pair16(ho, 2)), _mm512_set1_ps(kOffsetStep));
         __m512 over = _mm512_sub_ps(e, _mm512_add_ps(_mm512_permutexvar_ps(chip, thl), offset));
-        __m512 g = _mm512_add_ps(_mm512_set1_ps(kGain), _mm512_mul_ps(pair16(hg, 0), _mm512_set1_ps(kGainStep)));
-        __m512 ped = _mm512_add_ps(_mm512_set1_ps(kPedestal), _mm512_mul_ps(pair16(hg, 2), _mm512_set1_ps(kPedestalStep)));
+        __m512 g = _mm512_fmadd_ps(pair16(hg, 0), _mm512_set1_ps(kGainStep), _mm512_set1_ps(kGain));
+        __m512 ped = _mm512_fmadd_ps(pair16(hg, 2), _mm512_set1_ps(kPedestalStep), _mm512_set1_ps(kPedestal));
         __m512 c = _mm512_mul_ps(_mm512_set1_ps(kCalibC), reciprocal16(_mm512_max_ps(_mm512_sub_ps(e, _mm512_set1_ps(kCalibT)), _mm512_set1_ps(0.3f))));
-        __m512 v = _mm512_mul_ps(_mm512_permutexvar_ps(chip, scale), _mm512_sub_ps(_mm512_add_ps(_mm512_mul_ps(g, e), ped), c));
+        __m512 v = _mm512_mul_ps(_mm512_permutexvar_ps(chip, scale), _mm512_sub_ps(_mm512_fmadd_ps(g, e, ped), c));
         v = _mm512_min_ps(_mm512_max_ps(v, _mm512_set1_ps(1.0f)), _mm512_set1_ps(1023.0f));
         __m512i tot = _mm512_cvttps_epi32(_mm512_add_ps(v, _mm512_set1_ps(0.5f)));
-        __m512 late = _mm512_mul_ps(_mm512_set1_ps(0.64f * 40), reciprocal16(_mm512_add_ps(_mm512_set1_ps(1), _mm512_mul_ps(_mm512_max_ps(over, _mm512_setzero_ps()), _mm512_set1_ps(2)))));
+        __m512 late = _mm512_mul_ps(_mm512_set1_ps(0.64f * 40), reciprocal16(_mm512_fmadd_ps(_mm512_max_ps(over, _mm512_setzero_ps()), _mm512_set1_ps(2), _mm512_set1_ps(1))));
         __m512i walk = _mm512_add_epi32(_mm512_cvtps_epi32(late), _mm512_and_epi32(_mm512_srli_epi32(w, kJitterShift), one));
         __mmask16 fires = (__mmask16)((_mm512_cmp_ps_mask(over, _mm512_setzero_ps(), _CMP_GE_OQ) & alive) | noise);
         __m512i tw = _mm512_or_epi32(tot, _mm512_slli_epi32(walk, kWalkShift));

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,7 @@ template <class Emit>
 size_t stream(const Pool& p, Cursor& c, size_t max_pass, uint64_t until, size_t max_entries, size_t* emitted, Emit&& emit) {
     if (emitted) *emitted = 0;
     if (!p.n) return 0;
+    std::remove_reference_t<Emit> sink(emit);  // a copy the compiler may keep in registers
     constexpr size_t kChunk = 256;
     alignas(32) uint32_t address[kChunk], tot_walk[kChunk], pass[kChunk];
     const bool lossy = c.keep <= 0xFFFFFFFFull;
@@ -132,19 +134,19 @@ size_t stream(const Pool& p, Cursor& c, size_t max_pass, uint64_t until, size_t 
                 uint32_t arrives = pass[i];
                 passed += arrives;
                 arrives &= (uint32_t)((splitmix(c.rng) >> 32) < c.keep);
-                emit(m, address[i], tot_walk[i], t[i] + lap, arrives);
+                sink(m, address[i], tot_walk[i], t[i] + lap, arrives);
                 m += arrives;
             }
         else if (max_pass - passed >= count)  // the whole chunk
             for (; i < count; ++i) {
                 passed += pass[i];
-                emit(m, address[i], tot_walk[i], t[i] + lap, pass[i]);
+                sink(m, address[i], tot_walk[i], t[i] + lap, pass[i]);
                 m += pass[i];
             }
         else
             for (; i < count && passed < max_pass; ++i) {
                 passed += pass[i];
-                emit(m, address[i], tot_walk[i], t[i] + lap, pass[i]);
+                sink(m, address[i], tot_walk[i], t[i] + lap, pass[i]);
                 m += pass[i];
             }
         c.pos += i, seen += i;
