@@ -101,13 +101,19 @@ def plot(path, output):
     fig, axes = plt.subplots(1, len(panels), figsize=(5 * len(panels), 4.5), squeeze=False)
     for ax, (kind, name, value) in zip(axes[0], panels):
         if kind == "image":
-            im = ax.imshow(value, origin="lower", interpolation="nearest", aspect="auto")
+            # a few noisy pixels would otherwise squeeze everything else into the colour map's floor
+            top = float(np.percentile(value, 99.9)) if np.size(value) else 0.0
+            im = ax.imshow(value, origin="lower", interpolation="nearest", aspect="auto",
+                           vmax=top if top > 0 else None)
             ax.set_xlabel("x" if not name.startswith("scan") else "bin")
             ax.set_ylabel("y" if not name.startswith("scan") else "line")
             fig.colorbar(im, ax=ax)
         else:
             counts, edges, xlabel = value
             ax.stairs(counts, edges)
+            filled = np.nonzero(counts)[0]
+            if len(filled):  # the occupied range, not the whole of a 10-bit counter
+                ax.set_xlim(edges[filled[0]], edges[filled[-1] + 1])
             ax.set_xlabel(xlabel)
             ax.set_ylabel("count")
         ax.set_title(name)

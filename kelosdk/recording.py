@@ -11,9 +11,9 @@
 The recorder registers its own callable for the mode, copies every delivery
 out of the library's buffers as bytes into a bounded pool, and a writer
 thread streams it into an HDF5 file (h5py; chunks compressed with Blosc,
-bit shuffle + LZ4, on a pool of threads). Needs the `recorder` extra; the helpers that say what
-the data means (`address_to_xy`, `toa_to_seconds`, `frames_to_image`) need
-only NumPy.
+bit shuffle + LZ4, on a pool of threads). Needs the `recorder` extra; the
+helpers that say what the data means (`address_to_xy`, `toa_to_seconds`,
+`frames_to_image`) need only NumPy.
 """
 
 from __future__ import annotations
