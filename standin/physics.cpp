@@ -197,7 +197,7 @@ std::shared_ptr<const Pool> draw(const Inputs& in, uint64_t pixel_seed, uint64_t
         sim::ChipState cs = chip_state(chip);
         bool masked = x < in.mask_w && y < in.mask_h && in.mask[x * in.mask_h + y];
         if (masked || !collects || cs.negative)
-            pool->dead[a / 32] |= 1u << (a % 32);
+            pool->dead[a / 32] |= 1u << (a % 32), pool->any_dead = true;
         else
             lowest = std::min(lowest, pool->thl[chip] + offset_at(a));
     }
@@ -386,7 +386,7 @@ __attribute__((target("avx512f"))) void evaluate_avx512(const Pool& p, size_t fr
                                                         uint32_t* tot_walk, uint32_t* pass) {
     const uint32_t* word = p.word.data() + from;
     const float* kev = p.kev.data() + from;
-    const int* dead = (const int*)p.dead.data();
+    const int* dead = p.any_dead ? (const int*)p.dead.data() : nullptr;
     const __m512i m9 = _mm512_set1_epi32(511), mdx = _mm512_set1_epi32((int)dx), mdy = _mm512_set1_epi32((int)dy);
     const __m512i maddr = _mm512_set1_epi32((int)kAddress), one = _mm512_set1_epi32(1), m31 = _mm512_set1_epi32(31), zero = _mm512_setzero_si512();
     const __m512i seed_offset = _mm512_set1_epi32((int)p.seed_offset), seed_gain = _mm512_set1_epi32((int)p.seed_gain);
@@ -401,8 +401,9 @@ __attribute__((target("avx512f"))) void evaluate_avx512(const Pool& p, size_t fr
         __m512i y = _mm512_and_epi32(_mm512_add_epi32(_mm512_srli_epi32(a, 9), mdy), m9);
         a = _mm512_mask_blend_epi32(noise, _mm512_or_epi32(_mm512_slli_epi32(y, 9), x), a);
         __m512i chip = _mm512_or_epi32(_mm512_and_epi32(_mm512_srli_epi32(a, 16), _mm512_set1_epi32(2)), _mm512_and_epi32(_mm512_srli_epi32(a, 8), one));
-        __m512i dead_bits = _mm512_srlv_epi32(_mm512_i32gather_epi32(_mm512_srli_epi32(a, 5), dead, 4), _mm512_and_epi32(a, m31));
-        __mmask16 alive = _mm512_testn_epi32_mask(dead_bits, one);
+        __mmask16 alive = 0xFFFF;
+        if (dead)
+            alive = _mm512_testn_epi32_mask(_mm512_srlv_epi32(_mm512_i32gather_epi32(_mm512_srli_epi32(a, 5), dead, 4), _mm512_and_epi32(a, m31)), one);
         __m512i ho = hash16(_mm512_xor_epi32(a, seed_offset)), hg = hash16(_mm512_xor_epi32(a, seed_gain));
         __m512 offset = _mm512_mul_ps(_mm512_add_ps(pair16(ho, 0), pair16(ho, 2)), _mm512_set1_ps(kOffsetStep));
         __m512 over = _mm512_sub_ps(e, _mm512_add_ps(_mm512_permutexvar_ps(chip, thl), offset));

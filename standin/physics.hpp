@@ -60,6 +60,7 @@ struct Pool {
     uint64_t period = 0;      // ticks the n entries cover
     uint32_t seed_offset = 0, seed_gain = 0;  // of the pixels' hashes
     std::vector<uint32_t> dead;               // a bit by address: masked, or its chip sees no signal
+    bool any_dead = false;
     alignas(32) float thl[8] = {}, scale[8] = {};  // each chip's threshold (keV) and ToT factor, twice
 };
 
