@@ -96,9 +96,10 @@ def main():
     hitmap = np.zeros(512 * 512, dtype=np.int64)
     # As a user who minds the speed writes it: a bincount of a 64k delivery
     # into the 2 MB map would move ~6 MB for 64k hits, so the addresses of
-    # ~16 deliveries gather in a buffer made once, and the map takes one
+    # ~16 deliveries gather in a buffer made once (of the index type that
+    # bincount counts with, so it converts nothing), and the map takes one
     # bincount of ~1M hits at a time.
-    pending = np.empty(1 << 20, dtype=np.uint32)
+    pending = np.empty(1 << 20, dtype=np.intp)
     filled = [0]
 
     def flush():

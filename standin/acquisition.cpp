@@ -1,6 +1,6 @@
 // Acquisition channels and the acquisition engine. A begun acquisition has
-// two native threads: a producer that cuts deliveries of the selected mode
-// out of the detector model's hit pool into a small ring of reused buffers,
+// two native threads: a producer that makes deliveries of the selected mode
+// from the detector model's stream of hits into a small ring of reused buffers,
 // each released when its stretch of time has passed on the wall clock, and
 // a delivering thread that hands them to the channel's handler. A ring that
 // is still full when the next delivery is due loses it, as the hardware
@@ -118,8 +118,7 @@ struct Delivery {
     Buf<itot_event_struct> itot_event;
     Buf<binned_dd_toa_tot_struct> binned;
     Buf<binning_metadata_struct> descriptors;
-    Buf<phys::Hit> hit_list;
-    Buf<uint32_t> address_vec, toa32, keys, scratch, bin_edges;
+    Buf<uint32_t> address_vec, toa32, bin_edges;
     Buf<uint64_t> toa64, hit_sums, itot_totals, raw;
     size_t raw_n = 0;  // words in `raw` (raw mode)
     Buf<uint16_t> tot16, event16, itot16;
@@ -419,9 +418,9 @@ public:
             case Kind::BinnedPackets:
             case Kind::BinnedCountSums:
             case Kind::BinnedItotSums: {
-                phys::Hit* h = d.hit_list.get(size_ + 1);
-                passed = run([h](size_t k, uint32_t a, uint32_t tw, uint64_t t, uint32_t) { h[k] = {a, tw, t}; });
-                bin(d, h, m);
+                uint32_t* keys = keys_.get(size_ + 1);
+                passed = run([keys](size_t k, uint32_t a, uint32_t tw, uint64_t, uint32_t) { keys[k] = a << 10 | (tw & phys::kTotMask); });
+                bin(d, keys, m);
                 break;
             }
             case Kind::Raw: {
@@ -463,9 +462,10 @@ public:
     }
 
 private:
-    // One scan line: `width` bins of `dwell` ns each; the hits spread over
-    // the bins as the scanned image lets them through.
-    void bin(Delivery& d, const phys::Hit* h, size_t n) {
+    // One scan line: `width` bins of `dwell` ns each; the hits (keys of
+    // address and ToT, in time order) spread over the bins as the scanned
+    // image lets them through.
+    void bin(Delivery& d, uint32_t* k, size_t n) {
         uint64_t w = bin_.width_, line = lines_++ % bin_.height_;
         uint32_t* edge = d.bin_edges.get(w + 1);
         double total = 0;
@@ -481,19 +481,17 @@ private:
         uint64_t* is = itots ? d.itot_totals.get(w) : nullptr;
         binned_dd_toa_tot_struct* rec = packets ? d.binned.get(n) : nullptr;
         binning_metadata_struct* desc = packets ? d.descriptors.get(w) : nullptr;
-        uint32_t* k = packets ? d.keys.get(n) : nullptr;
-        uint32_t* tmp = packets ? d.scratch.get(n) : nullptr;
+        uint32_t* tmp = packets ? sorted_.get(n) : nullptr;
         size_t m = 0;
         for (uint64_t b = 0; b < w; ++b) {
             size_t lo = edge[b], hi = edge[b + 1];
             if (hs) hs[b] = hi - lo;
             if (is) {
                 uint64_t sum = 0;
-                for (size_t i = lo; i < hi; ++i) sum += h[i].tot_walk & phys::kTotMask;
+                for (size_t i = lo; i < hi; ++i) sum += k[i] & phys::kTotMask;
                 is[b] = sum;
             }
             if (packets) {
-                for (size_t i = lo; i < hi; ++i) k[i] = h[i].address << 10 | (h[i].tot_walk & phys::kTotMask);
                 sort_by_address(k + lo, hi - lo, tmp);
                 uint32_t offset = (uint32_t)m;
                 per_pixel(k + lo, hi - lo, [&](uint32_t a, uint64_t c, uint64_t sum) { rec[m++] = {a, (uint32_t)c, (uint32_t)sum}; });

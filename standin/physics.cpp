@@ -231,6 +231,8 @@ std::shared_ptr<const Pool> draw(const Inputs& in, uint64_t pixel_seed, uint64_t
             default: blob(r, dep); break;
         }
         incident += dep.size() + 1;
+        // The most charge first: its hit fires first, the walk delays the others.
+        std::sort(dep.begin(), dep.end(), [](const Charge& a, const Charge& b) { return a.kev > b.kev; });
         uint32_t jitter = r.below(2);
         for (auto& d : dep) {
             reference += d.kev >= kRefThreshold + offset_at(d.address);
@@ -294,7 +296,7 @@ void evaluate_plain(const Pool& p, size_t from, size_t count, uint32_t dx, uint3
     }
 }
 
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__)
 #define KELOSIM_AVX2 1
 #define KELOSIM_TARGET __attribute__((target("avx2"), always_inline)) inline
 KELOSIM_TARGET __m256i hash8(__m256i x) {

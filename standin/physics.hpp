@@ -5,7 +5,7 @@
 // the engine then streams hits out of it: each pass over the pool moves
 // the clusters to new places on the matrix and sees them through the
 // pixels they land on (threshold, gain, mask), so the data stays fresh
-// while its per-hit cost is a few table reads.
+// while its per-hit cost stays a few dozen vector operations.
 #pragma once
 
 #include "parts.hpp"
@@ -21,7 +21,7 @@ namespace phys {
 
 constexpr uint32_t kSide = 512, kChip = 256, kPixels = kSide * kSide;
 constexpr double kTicksPerSecond = 6.4e8;  // ToA ticks of 1.5625 ns
-constexpr uint32_t kTotMask = 0x3FF, kWalkShift = 16;
+constexpr uint32_t kTotMask = 0x3FF, kWalkShift = 16;  // a hit's ToT, and its walk in ticks above
 
 // What the model reads of a context when an acquisition begins.
 struct Inputs {
@@ -32,14 +32,6 @@ struct Inputs {
     float temperature = 20;  // cooling unit "cooling-0", degrees C
 };
 Inputs read_inputs(kelo_ctx_t* ctx);
-
-// A hit as the engine hands it on: address, ToT (low 10 bits) with the
-// walk in ticks above bit 16, cluster time in ticks.
-struct Hit {
-    uint32_t address;
-    uint32_t tot_walk;
-    uint64_t t;
-};
 
 // A deposit's word: its address, the ToA jitter of its cluster, whether
 // it starts a cluster, and kNoise for a noisy pixel's hit, which stays
