@@ -109,11 +109,11 @@ def main():
         print(f'"0:tpx3-dd-toa-tot", replayed deliveries of {size} hits, {seconds:g} s shutter')
         base = child("tofile", seconds, size, os.path.join(d, "raw.bin"))
         rate0 = base["hits"] / base["seconds"] / 1e6
-        print(f"  ndarray.tofile              {rate0:8.1f} Mhits/s   peak {base['peak_mb']:6.0f} MB")
+        print(f"  {'ndarray.tofile':34s} {rate0:8.1f} Mhits/s   peak {base['peak_mb']:6.0f} MB")
         for what, label in (("recorder", "recorder, blosc (bit shuffle+LZ4)"), ("plain", "recorder, uncompressed")):
             r = child(what, seconds, size, os.path.join(d, f"{what}.nxs"))
             rate = r["hits"] / r["seconds"] / 1e6
-            print(f"  {label:27s} {rate:8.1f} Mhits/s   peak {r['peak_mb']:6.0f} MB   ratio {rate / rate0:4.2f}   "
+            print(f"  {label:34s} {rate:8.1f} Mhits/s   peak {r['peak_mb']:6.0f} MB   ratio {rate / rate0:4.2f}   "
                   f"dropped {r['dropped']}   {r['bytes'] / max(r['hits'], 1):5.2f} bytes/hit on disk")
         i = child("interrupt", seconds, size, os.path.join(d, "int.nxs"))
         print(f"  Ctrl-C at full rate: KeyboardInterrupt after {i['to_interrupt'] * 1e3:6.1f} ms, "

@@ -415,7 +415,7 @@ class _Syncer:
             try:
                 size = os.fstat(self.fd).st_size
                 if size - synced >= self.every:
-                    os.fdatasync(self.fd)
+                    getattr(os, "fdatasync", os.fsync)(self.fd)  # macOS has only fsync
                     if hasattr(os, "posix_fadvise"):
                         os.posix_fadvise(self.fd, 0, size, os.POSIX_FADV_DONTNEED)
                     synced = size
