@@ -5,6 +5,8 @@
 #include "physics_control.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -429,9 +431,25 @@ __attribute__((target("avx512f"))) void evaluate_avx512(const Pool& p, size_t fr
 
 }  // namespace
 
+// The widest evaluation the CPU has, or a narrower one that KELOSIM_SIMD
+// names ("avx2", "plain": what CPUs without AVX2 run), so tests can compare them.
+static int simd_level() {
+    int level = 0;
+#ifdef KELOSIM_AVX2
+    level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+#endif
+    if (const char* want = std::getenv("KELOSIM_SIMD")) {
+        if (!std::strcmp(want, "plain")) level = 0;
+        if (!std::strcmp(want, "avx2")) level = std::min(level, 1);
+    }
+    return level;
+}
+
+const int kLevel = simd_level();
+
 void evaluate(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* pass) {
 #ifdef KELOSIM_AVX2
-    static const int level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+    const int level = kLevel;
     if (level == 2) return evaluate_avx512(p, from, count, dx, dy, address, tot_walk, pass);
     if (level == 1) return evaluate_avx2(p, from, count, dx, dy, address, tot_walk, pass);
 #endif
@@ -473,6 +491,11 @@ KELOSIM_API int kelosim_phys_set_noise(uint32_t pixels, double hz) {
     std::lock_guard<std::mutex> lock(model_mutex);
     model().noisy = pixels, model().noise_hz = hz;
     return 0;
+}
+
+KELOSIM_API const char* kelosim_phys_evaluation(void) {
+    static const char* const names[] = {"plain", "avx2", "avx512"};
+    return names[phys::kLevel];
 }
 
 }  // extern "C"

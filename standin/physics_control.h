@@ -28,6 +28,10 @@ KELOSIM_API int kelosim_phys_set_sources(const char* const* names, const double*
  * hits a second of each at 20 C (0 to 1e6, default 20), doubling every 5 C
  * of the actual temperature of cooling unit "cooling-0". */
 KELOSIM_API int kelosim_phys_set_noise(uint32_t pixels, double hz_at_20c);
+/* The evaluation of deposits in use: "avx512", "avx2" or "plain" (the
+ * widest the CPU has, or a narrower one named by the environment variable
+ * KELOSIM_SIMD when the library loads). All give the same hits. */
+KELOSIM_API const char* kelosim_phys_evaluation(void);
 
 #ifdef __cplusplus
 }

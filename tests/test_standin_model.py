@@ -3,7 +3,10 @@ physics model, real-time pacing with loss reported, and scripted faults."""
 
 import logging
 import math
+import os
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -239,6 +242,52 @@ def test_deliveries_of_a_run_are_fresh(opened, sim):
             w = windows(data[field], k)
             assert not (w & seen), field  # no stretch of one delivery comes back in another
             seen |= w
+
+
+SIMD_CHILD = """
+import sys
+import numpy as np
+from kelosdk.kelo import Device
+from kelosdk.standin import sim
+s = sim()
+s.reset()
+s.set_seed(11)
+s.set_rate(0)
+s.set_delivery_size(1 << 15)
+with Device() as dev:
+    dev.open(dev.enumerate()[0].connectionString)
+    dev.chip.setThreshold("THL", 6.0)  # hits under the threshold: each path must drop the same ones
+    dev.chip.selectMode("0:tpx3-dd-toa-tot")
+    got = []
+    dev.acq.setDataCallback("ch0", lambda data, meta: got.append(data[["address", "tot"]].copy()))
+    for _ in range(50):
+        s.fire("ch0")
+    np.save(sys.argv[1], np.concatenate(got))
+    print(s.evaluation())
+"""
+
+
+def test_every_evaluation_path_gives_the_same_hits(tmp_path):
+    """The vector paths and the plain one (what CPUs without AVX2 run) judge
+    every deposit alike: the same seed gives the same hits, and ToTs that
+    differ at most by the rounding of a fused multiply-add, one count in a
+    handful of hits."""
+    hits, used = {}, {}
+    for level in ("auto", "avx2", "plain"):
+        out = tmp_path / f"{level}.npy"
+        env = dict(os.environ, KELOSIM_SIMD=level)
+        r = subprocess.run([sys.executable, "-P", "-c", SIMD_CHILD, str(out)], env=env, capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stderr
+        hits[level], used[level] = np.load(out), r.stdout.strip()
+    assert used["plain"] == "plain" and used["avx2"] in ("avx2", "plain")
+    if used["auto"] == "plain":
+        pytest.skip("this CPU has no vector path to compare with")
+    ref = hits["auto"]
+    assert len(ref) == 50 << 15
+    for level in ("avx2", "plain"):
+        assert np.array_equal(hits[level]["address"], ref["address"]), level
+        dt = np.abs(hits[level]["tot"].astype(np.int64) - ref["tot"].astype(np.int64))
+        assert dt.max() <= 1 and np.count_nonzero(dt) <= len(ref) // 100_000, level
 
 
 def test_frames_come_at_the_frame_time(opened, sim):

@@ -63,6 +63,11 @@ class Acquisition:
             raise ValueError(f"at most 64 noisy pixels, not {pixels}")
         self._checked(self.fn("kelosim_phys_set_noise", [ctypes.c_uint32, ctypes.c_double], ctypes.c_int)(pixels, float(hz_at_20c)))
 
+    def evaluation(self):
+        """The evaluation of deposits in use: "avx512", "avx2" or "plain"
+        (narrowed by the environment variable KELOSIM_SIMD at load)."""
+        return self.fn("kelosim_phys_evaluation", [], ctypes.c_char_p)().decode()
+
     def set_fault(self, kind, value):
         """A data-path fault: "packet_loss" (ratio), "getter" (every n-th
         delivery fails, 0 off), "disappear" or "stall" (after n deliveries,
