@@ -272,22 +272,10 @@ def _as_bytes(a):
     return memoryview(a).cast("B")
 
 
-class _Ready:
-    """A future that is done already: chunks stored without compression."""
-
-    def __init__(self, value):
-        self.value = value
-
-    def done(self):
-        return True
-
-    def result(self):
-        return self.value
-
-
 class _Codec:
+    """How a recording's chunks are compressed, and the threads that do it."""
+
     def __init__(self, kind):
-        self.kind = kind
         self.filters, self.encode = _compression(kind)
         self.pool = None
         if self.encode is not None and self.encode is not _as_bytes:
@@ -299,8 +287,10 @@ class _Codec:
         return self.encode is not None
 
     def submit(self, a):
-        if self.pool is None:
-            return _Ready(self.encode(a))
+        if self.pool is None:  # stored as it is: done at once
+            done = concurrent.futures.Future()
+            done.set_result(self.encode(a))
+            return done
         return self.pool.submit(self.encode, a)
 
     def close(self):
@@ -569,7 +559,7 @@ class _FrameSink(_Sink):
         side = 2 * CHIP_SIZE if assemble else CHIP_SIZE
         g.attrs["axes"] = ["frame", "y", "x"]
         self.ds = g.create_dataset("data", shape=(0, side, side), maxshape=(None, side, side), dtype=U16,
-                                   chunks=(1, side, side), **w.compression)
+                                   chunks=(1, side, side), **w.codec.filters)
         self.ds.attrs["units"] = "counts"
         self.ds.attrs["long_name"] = "counts of the 2x2 chips, [frame, y, x]" if assemble else "counts of one chip, [frame, y, x]"
         if not assemble:
@@ -620,7 +610,7 @@ class _BinnedSink(_Sink):
         g.attrs["axes"] = ["line", "bin"]
         for name in names:
             ds = g.create_dataset(name, shape=(0, width), maxshape=(None, width), dtype=U64,
-                                  chunks=(max(1, min(1024, (1 << 17) // max(width, 1))), width), **w.compression)
+                                  chunks=(max(1, min(1024, (1 << 17) // max(width, 1))), width), **w.codec.filters)
             ds.attrs["units"] = "counts" if name == "counts" else "ns"
             ds.attrs["long_name"] = "hits a bin" if name == "counts" else "integrated time over threshold a bin"
             self.images[name] = ds
@@ -813,17 +803,17 @@ def _write_metadata(w, desc, extra):
     det["polarity"] = ", ".join(pol.get(str(i), "unknown") for i in range(len(chips)))
     width, height = w.width, w.height
     det.create_dataset("detector_number", data=np.arange(width * height, dtype=np.uint32).reshape(height, width),
-                       **w.compression)
+                       **w.codec.filters)
     det["detector_number"].attrs["long_name"] = f"{w.address_text}, [y, x]"
     pm = np.zeros((height, width), np.uint32)  # [y, x]
     if desc.get("mask"):
         xy = np.asarray(desc["mask"], dtype=np.int64)
         pm[xy[:, 1], xy[:, 0]] = MASKED_BIT
-    det.create_dataset("pixel_mask", data=pm, **w.compression)
+    det.create_dataset("pixel_mask", data=pm, **w.codec.filters)
     det["pixel_mask"].attrs["long_name"] = "bit 8 set: pixel masked on the device, [y, x]"
     if w.shape.family not in ("events", "frames"):
         # the data of these modes is not per pixel: the mask stands as the detector's image
-        det.create_dataset("mask", data=(pm != 0).astype(U8), **w.compression)
+        det.create_dataset("mask", data=(pm != 0).astype(U8), **w.codec.filters)
         det["mask"].attrs["long_name"] = "1: pixel masked on the device, [y, x]"
         det.attrs["signal"] = "mask"
         det.attrs["axes"] = ["y", "x"]
@@ -967,7 +957,6 @@ class Recorder:
         if os.path.lexists(self.path) and not self.overwrite:
             raise FileExistsError(f"{self.path} exists (overwrite it with overwrite=True or --overwrite)")
         self.codec = _Codec(self.compression_kind)
-        self.compression = self.codec.filters
 
     def open(self):
         if self._file is not None:
