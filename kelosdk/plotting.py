@@ -17,6 +17,16 @@ def _slices(ds):
         yield ds[start:start + SLICE]
 
 
+def _per_pixel(ids, pixels, weights=None):
+    """Hits per pixel address in the dataset `ids` (or the sums of
+    `weights` beside them), read in slices."""
+    total = np.zeros(pixels, np.int64 if weights is None else np.float64)
+    for start in range(0, len(ids), SLICE):
+        w = None if weights is None else weights[start:start + SLICE]
+        total += np.bincount(ids[start:start + SLICE], weights=w, minlength=pixels)[:pixels]
+    return total
+
+
 def summarize(path):
     """What `plot` shows, as arrays: a dict with "title", "hitmap" (y, x),
     and per histogram (name -> (counts, edges, xlabel))."""
@@ -31,10 +41,7 @@ def summarize(path):
         pixels = width * height
         if "events" in det:
             ev = det["events"]
-            hitmap = np.zeros(pixels, np.int64)
-            for ids in _slices(ev["event_id"]):
-                hitmap += np.bincount(ids, minlength=pixels)[:pixels]
-            out["hitmap"] = hitmap.reshape(height, width)
+            out["hitmap"] = _per_pixel(ev["event_id"], pixels).reshape(height, width)
             tot = np.zeros(1024, np.int64)
             for t in _slices(ev["tot"]):
                 tot += np.bincount(t // 25, minlength=1024)[:1024]
@@ -67,11 +74,7 @@ def summarize(path):
                     out.setdefault("images", {})[f"scan {name}"] = scan[name][()]
         if "itot" in e:
             g = e["itot"]
-            m = np.zeros(pixels, np.float64)
-            for start in range(0, len(g["pixel"]), SLICE):
-                m += np.bincount(g["pixel"][start:start + SLICE], weights=g["itot"][start:start + SLICE],
-                                 minlength=pixels)[:pixels]
-            out["hitmap"] = m.reshape(height, width)
+            out["hitmap"] = _per_pixel(g["pixel"], pixels, g["itot"]).reshape(height, width)
             out["hitmap_label"] = "iToT (ns)"
         if "raw" in e:
             counts = np.zeros(256, np.int64)
