@@ -206,6 +206,66 @@ inline uint64_t hit_word(uint32_t address, uint32_t tot, uint64_t ticks) {
 // within a delivery are far below 2^53, where doubles are exact).
 inline uint64_t scaled(uint64_t t, uint64_t scale) { return (uint64_t)(int64_t)((double)(int64_t)t * ((double)scale * 0x1p-32)); }
 
+// Writes the records of the dd modes: address, ToT and ToA, the ToA offset
+// + (t - t0) * scale (or t + offset unscaled) late by the hit's walk; past
+// the caches for deliveries far beyond them.
+struct RecordSink {
+    toa_tot_struct* out;
+    uint64_t off, t0, scale;
+    bool past_caches;
+
+    uint64_t toa(uint32_t tw, uint64_t t) const { return (scale ? scaled(t - t0, scale) : t) + off + (tw >> phys::kWalkShift); }
+    void operator()(size_t k, uint32_t a, uint32_t tw, uint64_t t, uint32_t) const {
+#if defined(__x86_64__)
+        if (past_caches)
+            return _mm_stream_si128((__m128i*)(out + k), _mm_set_epi64x((long long)toa(tw, t), (long long)(a | (uint64_t)(tw & phys::kTotMask) << 32)));
+#endif
+        out[k] = {a, tw & phys::kTotMask, toa(tw, t)};
+    }
+    void batch(size_t m, const uint32_t* a, const uint32_t* tw, const uint32_t* index, const uint64_t* t, uint64_t lap, size_t n) const;
+};
+
+#if defined(__x86_64__)
+// GCC 12 takes the intrinsics' undefined pass-through lanes for uninitialised reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Eight records at a time from 64-byte boundaries of `out` on; the same
+// roundings as scaled(). Returns how many it wrote.
+__attribute__((target("avx512f,avx512dq"))) size_t records_avx512(const RecordSink& s, size_t m, const uint32_t* a, const uint32_t* tw,
+                                                                  const uint32_t* index, const uint64_t* t, uint64_t lap, size_t n) {
+    size_t j = 0;
+    for (; j < n && ((uintptr_t)(s.out + m + j) & 63); ++j) s(m + j, a[j], tw[j], t[index[j]] + lap, 1);
+    const __m512i vlap = _mm512_set1_epi64((long long)lap), vt0 = _mm512_set1_epi64((long long)s.t0), voff = _mm512_set1_epi64((long long)s.off);
+    const __m512d factor = _mm512_set1_pd((double)s.scale * 0x1p-32);
+    const __m512i first = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), second = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+    const __m256i tot_mask = _mm256_set1_epi32((int)phys::kTotMask);
+    for (; j + 8 <= n; j += 8) {
+        __m256i words = _mm256_loadu_si256((const __m256i*)(tw + j));
+        __m512i when = _mm512_add_epi64(_mm512_i32gather_epi64(_mm256_loadu_si256((const __m256i*)(index + j)), (const void*)t, 8), vlap);
+        __m512i toa = s.scale ? _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_sub_epi64(when, vt0)), factor)) : when;
+        toa = _mm512_add_epi64(_mm512_add_epi64(toa, voff), _mm512_cvtepu32_epi64(_mm256_srli_epi32(words, phys::kWalkShift)));
+        __m512i head = _mm512_or_si512(_mm512_cvtepu32_epi64(_mm256_loadu_si256((const __m256i*)(a + j))),
+                                       _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm256_and_si256(words, tot_mask)), 32));
+        __m512i* dst = (__m512i*)(s.out + m + j);
+        if (s.past_caches)
+            _mm512_stream_si512(dst, _mm512_permutex2var_epi64(head, first, toa)), _mm512_stream_si512(dst + 1, _mm512_permutex2var_epi64(head, second, toa));
+        else
+            _mm512_store_si512(dst, _mm512_permutex2var_epi64(head, first, toa)), _mm512_store_si512(dst + 1, _mm512_permutex2var_epi64(head, second, toa));
+    }
+    return j;
+}
+#pragma GCC diagnostic pop
+const bool kWideRecords = phys::vector_level() == 2 && __builtin_cpu_supports("avx512dq");
+#endif
+
+void RecordSink::batch(size_t m, const uint32_t* a, const uint32_t* tw, const uint32_t* index, const uint64_t* t, uint64_t lap, size_t n) const {
+    size_t j = 0;
+#if defined(__x86_64__)
+    if (kWideRecords) j = records_avx512(*this, m, a, tw, index, t, lap, n);
+#endif
+    for (; j < n; ++j) (*this)(m + j, a[j], tw[j], t[index[j]] + lap, 1);
+}
+
 // Cuts deliveries of one mode out of the stream of hits of a pool.
 class Generator {
     Kind kind_;
@@ -297,23 +357,11 @@ public:
             case Kind::DdToaTot:
             case Kind::SortedDdToaTot: {
                 toa_tot_struct* out = d.toa_tot.get(size_ + 1);
+                RecordSink sink{out, off, t0, scale, size_ >= (1u << 18)};  // far beyond the caches: past them on the way to memory
+                passed = run(sink);
 #if defined(__x86_64__)
-                if (size_ >= (1u << 18)) {  // far beyond the caches: past them on the way to memory
-                    passed = run([out, off, t0, scale](size_t k, uint32_t a, uint32_t tw, uint64_t t, uint32_t) {
-                        uint64_t toa = (scale ? scaled(t - t0, scale) : t) + off + (tw >> phys::kWalkShift);
-                        _mm_stream_si128((__m128i*)(out + k), _mm_set_epi64x((long long)toa, (long long)(a | (uint64_t)(tw & phys::kTotMask) << 32)));
-                    });
-                    _mm_sfence();
-                } else
+                if (sink.past_caches) _mm_sfence();
 #endif
-                if (scale)
-                    passed = run([out, off, t0, scale](size_t k, uint32_t a, uint32_t tw, uint64_t t, uint32_t) {
-                        out[k] = {a, tw & phys::kTotMask, scaled(t - t0, scale) + off + (tw >> phys::kWalkShift)};
-                    });
-                else
-                    passed = run([out, off](size_t k, uint32_t a, uint32_t tw, uint64_t t, uint32_t) {
-                        out[k] = {a, tw & phys::kTotMask, t + off + (tw >> phys::kWalkShift)};
-                    });
                 if (kind_ == Kind::SortedDdToaTot) {  // in cluster order, each late by its walk: a short insertion each
                     size_t moves = 0, budget = 16 * (size_t)m + 4096;
                     for (size_t i = 1; i < m; ++i) {

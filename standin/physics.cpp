@@ -4,6 +4,7 @@
 
 #include "physics_control.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -275,14 +276,15 @@ std::shared_ptr<const Pool> draw(const Inputs& in, uint64_t pixel_seed, uint64_t
 
 namespace {
 
-void evaluate_plain(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* pass) {
+size_t evaluate_plain(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* index) {
     const uint32_t* word = p.word.data() + from;
     const float* kev = p.kev.data() + from;
+    size_t n = 0;
     for (size_t i = 0; i < count; ++i) {
         uint32_t w = word[i], a = w & kAddress;
         float e = kev[i];
         if (w & kNoise) {
-            address[i] = a, tot_walk[i] = (uint32_t)e | 20u << kWalkShift, pass[i] = 1;
+            address[n] = a, tot_walk[n] = (uint32_t)e | 20u << kWalkShift, index[n] = (uint32_t)i, ++n;
             continue;
         }
         a = (((a >> 9) + dy) & 511) << 9 | ((a + dx) & 511);
@@ -294,8 +296,10 @@ void evaluate_plain(const Pool& p, size_t from, size_t count, uint32_t dx, uint3
         float v = p.scale[chip] * (g * e + ped - kCalibC / std::max(e - kCalibT, 0.3f));
         uint32_t tot = (uint32_t)(std::min(std::max(v, 1.0f), 1023.0f) + 0.5f);
         uint32_t walk = (uint32_t)std::lrint(0.64f * 40 / (1 + 2 * std::max(over, 0.0f))) + (w >> kJitterShift & 1);
-        address[i] = a, tot_walk[i] = tot | walk << kWalkShift, pass[i] = !dead && over >= 0;
+        address[n] = a, tot_walk[n] = tot | walk << kWalkShift, index[n] = (uint32_t)i;
+        n += !dead && over >= 0;
     }
+    return n;
 }
 
 #if defined(__x86_64__)
@@ -320,8 +324,24 @@ KELOSIM_TARGET __m256 pair8(__m256i h, int k) {
     return _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_add_epi32(lo, hi), byte));
 }
 // Eight deposits at a time; the same answers as evaluate_plain.
-__attribute__((target("avx2"))) void evaluate_avx2(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address,
-                                                   uint32_t* tot_walk, uint32_t* pass) {
+// The plain evaluation of what is left after the vector loop's i entries,
+// written from output n on: the total that fire.
+size_t evaluate_rest(const Pool& p, size_t from, size_t i, size_t count, size_t n, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk,
+                     uint32_t* index) {
+    size_t more = i < count ? evaluate_plain(p, from + i, count - i, dx, dy, address + n, tot_walk + n, index + n) : 0;
+    for (size_t k = n; k < n + more; ++k) index[k] += (uint32_t)i;
+    return n + more;
+}
+// For each mask of eight lanes, the indices of its set lanes in order, a byte each.
+constexpr std::array<uint64_t, 256> kCompact8 = [] {
+    std::array<uint64_t, 256> t{};
+    for (unsigned m = 0; m < 256; ++m)
+        for (unsigned l = 0, k = 0; l < 8; ++l)
+            if (m >> l & 1) t[m] |= (uint64_t)l << (8 * k++);
+    return t;
+}();
+__attribute__((target("avx2"))) size_t evaluate_avx2(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address,
+                                                     uint32_t* tot_walk, uint32_t* index) {
     const uint32_t* word = p.word.data() + from;
     const float* kev = p.kev.data() + from;
     const int* dead = (const int*)p.dead.data();
@@ -329,7 +349,7 @@ __attribute__((target("avx2"))) void evaluate_avx2(const Pool& p, size_t from, s
     const __m256i maddr = _mm256_set1_epi32((int)kAddress), one = _mm256_set1_epi32(1), m31 = _mm256_set1_epi32(31);
     const __m256i seed_offset = _mm256_set1_epi32((int)p.seed_offset), seed_gain = _mm256_set1_epi32((int)p.seed_gain);
     const __m256 thl = _mm256_load_ps(p.thl), scale = _mm256_load_ps(p.scale);
-    size_t i = 0;
+    size_t i = 0, n = 0;
     for (; i + 8 <= count; i += 8) {
         __m256i w = _mm256_loadu_si256((const __m256i*)(word + i));
         __m256 e = _mm256_loadu_ps(kev + i);
@@ -356,12 +376,14 @@ __attribute__((target("avx2"))) void evaluate_avx2(const Pool& p, size_t from, s
         __m256i tw = _mm256_or_si256(tot, _mm256_slli_epi32(walk, kWalkShift));
         __m256i noise_tw = _mm256_or_si256(_mm256_cvttps_epi32(e), _mm256_set1_epi32(20 << kWalkShift));
         tw = _mm256_blendv_epi8(tw, noise_tw, noise);
-        fires = _mm256_and_si256(_mm256_or_si256(fires, noise), one);
-        _mm256_storeu_si256((__m256i*)(address + i), a);
-        _mm256_storeu_si256((__m256i*)(tot_walk + i), tw);
-        _mm256_storeu_si256((__m256i*)(pass + i), fires);
+        unsigned mask = (unsigned)_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(fires, noise)));
+        __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128((long long)kCompact8[mask]));
+        _mm256_storeu_si256((__m256i*)(address + n), _mm256_permutevar8x32_epi32(a, order));
+        _mm256_storeu_si256((__m256i*)(tot_walk + n), _mm256_permutevar8x32_epi32(tw, order));
+        _mm256_storeu_si256((__m256i*)(index + n), _mm256_add_epi32(order, _mm256_set1_epi32((int)i)));
+        n += (size_t)std::popcount(mask);
     }
-    if (i < count) evaluate_plain(p, from + i, count - i, dx, dy, address + i, tot_walk + i, pass + i);
+    return evaluate_rest(p, from, i, count, n, dx, dy, address, tot_walk, index);
 }
 // GCC 12 takes the intrinsics' undefined pass-through lanes for uninitialised reads.
 #pragma GCC diagnostic push
@@ -384,8 +406,8 @@ KELOSIM_TARGET512 __m512 pair16(__m512i h, int k) {
     return _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_add_epi32(lo, hi), byte));
 }
 // Sixteen deposits at a time; the same answers as evaluate_avx2.
-__attribute__((target("avx512f"))) void evaluate_avx512(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address,
-                                                        uint32_t* tot_walk, uint32_t* pass) {
+__attribute__((target("avx512f"))) size_t evaluate_avx512(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address,
+                                                          uint32_t* tot_walk, uint32_t* index) {
     const uint32_t* word = p.word.data() + from;
     const float* kev = p.kev.data() + from;
     const int* dead = p.any_dead ? (const int*)p.dead.data() : nullptr;
@@ -393,7 +415,8 @@ __attribute__((target("avx512f"))) void evaluate_avx512(const Pool& p, size_t fr
     const __m512i maddr = _mm512_set1_epi32((int)kAddress), one = _mm512_set1_epi32(1), m31 = _mm512_set1_epi32(31), zero = _mm512_setzero_si512();
     const __m512i seed_offset = _mm512_set1_epi32((int)p.seed_offset), seed_gain = _mm512_set1_epi32((int)p.seed_gain);
     const __m512 thl = _mm512_castps256_ps512(_mm256_load_ps(p.thl)), scale = _mm512_castps256_ps512(_mm256_load_ps(p.scale));
-    size_t i = 0;
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    size_t i = 0, n = 0;
     for (; i + 16 <= count; i += 16) {
         __m512i w = _mm512_loadu_si512((const void*)(word + i));
         __m512 e = _mm512_loadu_ps(kev + i);
@@ -420,11 +443,14 @@ __attribute__((target("avx512f"))) void evaluate_avx512(const Pool& p, size_t fr
         __mmask16 fires = (__mmask16)((_mm512_cmp_ps_mask(over, _mm512_setzero_ps(), _CMP_GE_OQ) & alive) | noise);
         __m512i tw = _mm512_or_epi32(tot, _mm512_slli_epi32(walk, kWalkShift));
         tw = _mm512_mask_blend_epi32(noise, tw, _mm512_or_epi32(_mm512_cvttps_epi32(e), _mm512_set1_epi32(20 << kWalkShift)));
-        _mm512_storeu_si512((void*)(address + i), a);
-        _mm512_storeu_si512((void*)(tot_walk + i), tw);
-        _mm512_storeu_si512((void*)(pass + i), _mm512_maskz_mov_epi32(fires, one));
+        // Compressed in registers and stored whole: the lanes past the
+        // firing ones are overwritten next.
+        _mm512_storeu_si512((void*)(address + n), _mm512_maskz_compress_epi32(fires, a));
+        _mm512_storeu_si512((void*)(tot_walk + n), _mm512_maskz_compress_epi32(fires, tw));
+        _mm512_storeu_si512((void*)(index + n), _mm512_maskz_compress_epi32(fires, _mm512_add_epi32(lanes, _mm512_set1_epi32((int)i))));
+        n += (size_t)std::popcount((unsigned)fires);
     }
-    if (i < count) evaluate_avx2(p, from + i, count - i, dx, dy, address + i, tot_walk + i, pass + i);
+    return evaluate_rest(p, from, i, count, n, dx, dy, address, tot_walk, index);
 }
 #pragma GCC diagnostic pop
 #endif
@@ -445,15 +471,18 @@ static int simd_level() {
     return level;
 }
 
-const int kLevel = simd_level();
+int vector_level() {
+    static const int level = simd_level();
+    return level;
+}
 
-void evaluate(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* pass) {
+size_t evaluate(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* index) {
 #ifdef KELOSIM_AVX2
-    const int level = kLevel;
-    if (level == 2) return evaluate_avx512(p, from, count, dx, dy, address, tot_walk, pass);
-    if (level == 1) return evaluate_avx2(p, from, count, dx, dy, address, tot_walk, pass);
+    const int level = vector_level();
+    if (level == 2) return evaluate_avx512(p, from, count, dx, dy, address, tot_walk, index);
+    if (level == 1) return evaluate_avx2(p, from, count, dx, dy, address, tot_walk, index);
 #endif
-    evaluate_plain(p, from, count, dx, dy, address, tot_walk, pass);
+    return evaluate_plain(p, from, count, dx, dy, address, tot_walk, index);
 }
 
 void control_error(std::string text) { t_control_error = std::move(text); }
@@ -495,7 +524,7 @@ KELOSIM_API int kelosim_phys_set_noise(uint32_t pixels, double hz) {
 
 KELOSIM_API const char* kelosim_phys_evaluation(void) {
     static const char* const names[] = {"plain", "avx2", "avx512"};
-    return names[phys::kLevel];
+    return names[phys::vector_level()];
 }
 
 }  // extern "C"

@@ -65,8 +65,13 @@ struct Pool {
 };
 
 // Sees `count` deposits from `from` on moved by (dx, dy) through the pixels
-// they land on: address, ToT | walk << 16, and 1 where they fire.
-void evaluate(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* pass);
+// they land on and keeps those that fire: the address, ToT | walk << 16 and
+// index (from `from`) of each, in order. Returns how many fire; the arrays
+// take whole vectors, so they hold `count` + kSlack.
+constexpr size_t kSlack = 16;
+// The widest evaluation in use: 2 AVX-512, 1 AVX2, 0 plain.
+int vector_level();
+size_t evaluate(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* index);
 
 // Where a stream of hits stands: the next entry, the laps done, the
 // translation of the clusters until `seg_end`, and the random state of
@@ -91,18 +96,20 @@ inline uint64_t now(const Pool& p, const Cursor& c) { return p.t[c.pos] + c.lap;
 
 // Streams hits from the cursor until `max_pass` hits passed their pixel's
 // threshold, `max_entries` entries were seen or the next entry's time is at
-// `until`; emit(k, address, ToT | walk << 16, t, arrives) gets every
-// entry seen, arrives 1 for a hit that arrives and 0 for the others (so
-// that sinks need not branch), k the number of hits that arrived before
-// it; *emitted (if not null) gets the number that arrived. Returns the hits
-// that passed (those lost on the data path included).
+// `until`; emit(k, address, ToT | walk << 16, t, arrives) gets every hit
+// that passed, arrives 1 for one that arrives and 0 for one lost on the
+// data path (so that sinks need not branch), k the number of hits that
+// arrived before it (a sink with batch(k, addresses, ToT | walk words,
+// indices of their times, times, lap, n) takes the hits of a stretch that
+// all arrive at once); *emitted (if not null) gets the number that arrived.
+// Returns the hits that passed (those lost on the data path included).
 template <class Emit>
 size_t stream(const Pool& p, Cursor& c, size_t max_pass, uint64_t until, size_t max_entries, size_t* emitted, Emit&& emit) {
     if (emitted) *emitted = 0;
     if (!p.n) return 0;
     std::remove_reference_t<Emit> sink(emit);  // a copy the compiler may keep in registers
     constexpr size_t kChunk = 256;
-    alignas(32) uint32_t address[kChunk], tot_walk[kChunk], pass[kChunk];
+    alignas(64) uint32_t address[kChunk + kSlack], tot_walk[kChunk + kSlack], index[kChunk + kSlack];
     const bool lossy = c.keep <= 0xFFFFFFFFull;
     size_t passed = 0, seen = 0, m = 0;
     while (passed < max_pass && seen < max_entries) {
@@ -119,30 +126,25 @@ size_t stream(const Pool& p, Cursor& c, size_t max_pass, uint64_t until, size_t 
             if (t[0] + c.lap >= until) break;
             count = (size_t)(std::lower_bound(t, t + count, until - c.lap) - t);
         }
-        evaluate(p, c.pos, count, c.dx, c.dy, address, tot_walk, pass);
-        size_t i = 0;
+        size_t fired = evaluate(p, c.pos, count, c.dx, c.dy, address, tot_walk, index);
+        size_t take = std::min(fired, max_pass - passed);
         const uint64_t lap = c.lap;
         if (lossy)
-            for (; i < count && passed < max_pass; ++i) {
-                uint32_t arrives = pass[i];
-                passed += arrives;
-                arrives &= (uint32_t)((splitmix(c.rng) >> 32) < c.keep);
-                sink(m, address[i], tot_walk[i], t[i] + lap, arrives);
+            for (size_t j = 0; j < take; ++j) {
+                uint32_t arrives = (splitmix(c.rng) >> 32) < c.keep;
+                sink(m, address[j], tot_walk[j], t[index[j]] + lap, arrives);
                 m += arrives;
             }
-        else if (max_pass - passed >= count)  // the whole chunk
-            for (; i < count; ++i) {
-                passed += pass[i];
-                sink(m, address[i], tot_walk[i], t[i] + lap, pass[i]);
-                m += pass[i];
-            }
-        else
-            for (; i < count && passed < max_pass; ++i) {
-                passed += pass[i];
-                sink(m, address[i], tot_walk[i], t[i] + lap, pass[i]);
-                m += pass[i];
-            }
-        c.pos += i, seen += i;
+        else {
+            if constexpr (requires { sink.batch(m, address, tot_walk, index, t, lap, take); })
+                sink.batch(m, address, tot_walk, index, t, lap, take);
+            else
+                for (size_t j = 0; j < take; ++j) sink(m + j, address[j], tot_walk[j], t[index[j]] + lap, 1u);
+            m += take;
+        }
+        passed += take;
+        size_t used = take < fired ? index[take - 1] + 1 : count;  // up to the last hit taken
+        c.pos += used, seen += used;
         if (c.pos == p.n) c.pos = 0, c.seg_end = 0, c.lap += p.period;
     }
     if (emitted) *emitted = m;

@@ -259,7 +259,7 @@ with Device() as dev:
     dev.chip.setThreshold("THL", 6.0)  # hits under the threshold: each path must drop the same ones
     dev.chip.selectMode("0:tpx3-dd-toa-tot")
     got = []
-    dev.acq.setDataCallback("ch0", lambda data, meta: got.append(data[["address", "tot"]].copy()))
+    dev.acq.setDataCallback("ch0", lambda data, meta: got.append(data[["address", "tot", "toa"]].copy()))
     for _ in range(50):
         s.fire("ch0")
     np.save(sys.argv[1], np.concatenate(got))
@@ -271,7 +271,7 @@ def test_every_evaluation_path_gives_the_same_hits(tmp_path):
     """The vector paths and the plain one (what CPUs without AVX2 run) judge
     every deposit alike: the same seed gives the same hits, and ToTs that
     differ at most by the rounding of a fused multiply-add, one count in a
-    handful of hits."""
+    handful of hits (and so may the walk in their ToAs)."""
     hits, used = {}, {}
     for level in ("auto", "avx2", "plain"):
         out = tmp_path / f"{level}.npy"
@@ -288,6 +288,10 @@ def test_every_evaluation_path_gives_the_same_hits(tmp_path):
         assert np.array_equal(hits[level]["address"], ref["address"]), level
         dt = np.abs(hits[level]["tot"].astype(np.int64) - ref["tot"].astype(np.int64))
         assert dt.max() <= 1 and np.count_nonzero(dt) <= len(ref) // 100_000, level
+        # ToAs count from the moment of each fire: the same within a delivery
+        toa = (hits[level]["toa"].astype(np.int64) - ref["toa"].astype(np.int64)).reshape(50, -1)
+        dtoa = np.abs(toa - np.median(toa, axis=1, keepdims=True).astype(np.int64))
+        assert dtoa.max() <= 1 and np.count_nonzero(dtoa) <= len(ref) // 100_000, level
 
 
 def test_frames_come_at_the_frame_time(opened, sim):
