@@ -222,7 +222,7 @@ struct RecordSink {
 #endif
         out[k] = {a, tw & phys::kTotMask, toa(tw, t)};
     }
-    void batch(size_t m, const uint32_t* a, const uint32_t* tw, const uint32_t* index, const uint64_t* t, uint64_t lap, size_t n) const;
+    void batch(size_t m, const uint32_t* a, const uint32_t* tw, const uint64_t* t, uint64_t lap, size_t n) const;
 };
 
 #if defined(__x86_64__)
@@ -232,16 +232,16 @@ struct RecordSink {
 // Eight records at a time from 64-byte boundaries of `out` on; the same
 // roundings as scaled(). Returns how many it wrote.
 __attribute__((target("avx512f,avx512dq"))) size_t records_avx512(const RecordSink& s, size_t m, const uint32_t* a, const uint32_t* tw,
-                                                                  const uint32_t* index, const uint64_t* t, uint64_t lap, size_t n) {
+                                                                  const uint64_t* t, uint64_t lap, size_t n) {
     size_t j = 0;
-    for (; j < n && ((uintptr_t)(s.out + m + j) & 63); ++j) s(m + j, a[j], tw[j], t[index[j]] + lap, 1);
+    for (; j < n && ((uintptr_t)(s.out + m + j) & 63); ++j) s(m + j, a[j], tw[j], t[j] + lap, 1);
     const __m512i vlap = _mm512_set1_epi64((long long)lap), vt0 = _mm512_set1_epi64((long long)s.t0), voff = _mm512_set1_epi64((long long)s.off);
     const __m512d factor = _mm512_set1_pd((double)s.scale * 0x1p-32);
     const __m512i first = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), second = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
     const __m256i tot_mask = _mm256_set1_epi32((int)phys::kTotMask);
     for (; j + 8 <= n; j += 8) {
         __m256i words = _mm256_loadu_si256((const __m256i*)(tw + j));
-        __m512i when = _mm512_add_epi64(_mm512_i32gather_epi64(_mm256_loadu_si256((const __m256i*)(index + j)), (const void*)t, 8), vlap);
+        __m512i when = _mm512_add_epi64(_mm512_loadu_si512((const void*)(t + j)), vlap);
         __m512i toa = s.scale ? _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_sub_epi64(when, vt0)), factor)) : when;
         toa = _mm512_add_epi64(_mm512_add_epi64(toa, voff), _mm512_cvtepu32_epi64(_mm256_srli_epi32(words, phys::kWalkShift)));
         __m512i head = _mm512_or_si512(_mm512_cvtepu32_epi64(_mm256_loadu_si256((const __m256i*)(a + j))),
@@ -258,12 +258,12 @@ __attribute__((target("avx512f,avx512dq"))) size_t records_avx512(const RecordSi
 const bool kWideRecords = phys::vector_level() == 2 && __builtin_cpu_supports("avx512dq");
 #endif
 
-void RecordSink::batch(size_t m, const uint32_t* a, const uint32_t* tw, const uint32_t* index, const uint64_t* t, uint64_t lap, size_t n) const {
+void RecordSink::batch(size_t m, const uint32_t* a, const uint32_t* tw, const uint64_t* t, uint64_t lap, size_t n) const {
     size_t j = 0;
 #if defined(__x86_64__)
-    if (kWideRecords) j = records_avx512(*this, m, a, tw, index, t, lap, n);
+    if (kWideRecords) j = records_avx512(*this, m, a, tw, t, lap, n);
 #endif
-    for (; j < n; ++j) (*this)(m + j, a[j], tw[j], t[index[j]] + lap, 1);
+    for (; j < n; ++j) (*this)(m + j, a[j], tw[j], t[j] + lap, 1);
 }
 
 // Cuts deliveries of one mode out of the stream of hits of a pool.

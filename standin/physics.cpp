@@ -276,15 +276,16 @@ std::shared_ptr<const Pool> draw(const Inputs& in, uint64_t pixel_seed, uint64_t
 
 namespace {
 
-size_t evaluate_plain(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* index) {
+size_t evaluate_plain(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* index, uint64_t* when) {
     const uint32_t* word = p.word.data() + from;
     const float* kev = p.kev.data() + from;
+    const uint64_t* t = p.t.data() + from;
     size_t n = 0;
     for (size_t i = 0; i < count; ++i) {
         uint32_t w = word[i], a = w & kAddress;
         float e = kev[i];
         if (w & kNoise) {
-            address[n] = a, tot_walk[n] = (uint32_t)e | 20u << kWalkShift, index[n] = (uint32_t)i, ++n;
+            address[n] = a, tot_walk[n] = (uint32_t)e | 20u << kWalkShift, index[n] = (uint32_t)i, when[n] = t[i], ++n;
             continue;
         }
         a = (((a >> 9) + dy) & 511) << 9 | ((a + dx) & 511);
@@ -296,7 +297,7 @@ size_t evaluate_plain(const Pool& p, size_t from, size_t count, uint32_t dx, uin
         float v = p.scale[chip] * (g * e + ped - kCalibC / std::max(e - kCalibT, 0.3f));
         uint32_t tot = (uint32_t)(std::min(std::max(v, 1.0f), 1023.0f) + 0.5f);
         uint32_t walk = (uint32_t)std::lrint(0.64f * 40 / (1 + 2 * std::max(over, 0.0f))) + (w >> kJitterShift & 1);
-        address[n] = a, tot_walk[n] = tot | walk << kWalkShift, index[n] = (uint32_t)i;
+        address[n] = a, tot_walk[n] = tot | walk << kWalkShift, index[n] = (uint32_t)i, when[n] = t[i];
         n += !dead && over >= 0;
     }
     return n;
@@ -327,8 +328,8 @@ KELOSIM_TARGET __m256 pair8(__m256i h, int k) {
 // The plain evaluation of what is left after the vector loop's i entries,
 // written from output n on: the total that fire.
 size_t evaluate_rest(const Pool& p, size_t from, size_t i, size_t count, size_t n, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk,
-                     uint32_t* index) {
-    size_t more = i < count ? evaluate_plain(p, from + i, count - i, dx, dy, address + n, tot_walk + n, index + n) : 0;
+                     uint32_t* index, uint64_t* when) {
+    size_t more = i < count ? evaluate_plain(p, from + i, count - i, dx, dy, address + n, tot_walk + n, index + n, when + n) : 0;
     for (size_t k = n; k < n + more; ++k) index[k] += (uint32_t)i;
     return n + more;
 }
@@ -341,9 +342,10 @@ constexpr std::array<uint64_t, 256> kCompact8 = [] {
     return t;
 }();
 __attribute__((target("avx2"))) size_t evaluate_avx2(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address,
-                                                     uint32_t* tot_walk, uint32_t* index) {
+                                                     uint32_t* tot_walk, uint32_t* index, uint64_t* when) {
     const uint32_t* word = p.word.data() + from;
     const float* kev = p.kev.data() + from;
+    const uint64_t* t = p.t.data() + from;
     const int* dead = (const int*)p.dead.data();
     const __m256i m9 = _mm256_set1_epi32(511), mdx = _mm256_set1_epi32((int)dx), mdy = _mm256_set1_epi32((int)dy);
     const __m256i maddr = _mm256_set1_epi32((int)kAddress), one = _mm256_set1_epi32(1), m31 = _mm256_set1_epi32(31);
@@ -381,9 +383,10 @@ __attribute__((target("avx2"))) size_t evaluate_avx2(const Pool& p, size_t from,
         _mm256_storeu_si256((__m256i*)(address + n), _mm256_permutevar8x32_epi32(a, order));
         _mm256_storeu_si256((__m256i*)(tot_walk + n), _mm256_permutevar8x32_epi32(tw, order));
         _mm256_storeu_si256((__m256i*)(index + n), _mm256_add_epi32(order, _mm256_set1_epi32((int)i)));
+        for (unsigned k = 0, bits = mask; bits; bits &= bits - 1) when[n + k++] = t[i + (unsigned)std::countr_zero(bits)];
         n += (size_t)std::popcount(mask);
     }
-    return evaluate_rest(p, from, i, count, n, dx, dy, address, tot_walk, index);
+    return evaluate_rest(p, from, i, count, n, dx, dy, address, tot_walk, index, when);
 }
 // GCC 12 takes the intrinsics' undefined pass-through lanes for uninitialised reads.
 #pragma GCC diagnostic push
@@ -407,9 +410,10 @@ KELOSIM_TARGET512 __m512 pair16(__m512i h, int k) {
 }
 // Sixteen deposits at a time; the same answers as evaluate_avx2.
 __attribute__((target("avx512f"))) size_t evaluate_avx512(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address,
-                                                          uint32_t* tot_walk, uint32_t* index) {
+                                                          uint32_t* tot_walk, uint32_t* index, uint64_t* when) {
     const uint32_t* word = p.word.data() + from;
     const float* kev = p.kev.data() + from;
+    const uint64_t* t = p.t.data() + from;
     const int* dead = p.any_dead ? (const int*)p.dead.data() : nullptr;
     const __m512i m9 = _mm512_set1_epi32(511), mdx = _mm512_set1_epi32((int)dx), mdy = _mm512_set1_epi32((int)dy);
     const __m512i maddr = _mm512_set1_epi32((int)kAddress), one = _mm512_set1_epi32(1), m31 = _mm512_set1_epi32(31), zero = _mm512_setzero_si512();
@@ -448,9 +452,12 @@ __attribute__((target("avx512f"))) size_t evaluate_avx512(const Pool& p, size_t 
         _mm512_storeu_si512((void*)(address + n), _mm512_maskz_compress_epi32(fires, a));
         _mm512_storeu_si512((void*)(tot_walk + n), _mm512_maskz_compress_epi32(fires, tw));
         _mm512_storeu_si512((void*)(index + n), _mm512_maskz_compress_epi32(fires, _mm512_add_epi32(lanes, _mm512_set1_epi32((int)i))));
+        __mmask8 low = (__mmask8)fires, high = (__mmask8)(fires >> 8);
+        _mm512_storeu_si512((void*)(when + n), _mm512_maskz_compress_epi64(low, _mm512_loadu_si512((const void*)(t + i))));
+        _mm512_storeu_si512((void*)(when + n + std::popcount((unsigned)low)), _mm512_maskz_compress_epi64(high, _mm512_loadu_si512((const void*)(t + i + 8))));
         n += (size_t)std::popcount((unsigned)fires);
     }
-    return evaluate_rest(p, from, i, count, n, dx, dy, address, tot_walk, index);
+    return evaluate_rest(p, from, i, count, n, dx, dy, address, tot_walk, index, when);
 }
 #pragma GCC diagnostic pop
 #endif
@@ -476,13 +483,13 @@ int vector_level() {
     return level;
 }
 
-size_t evaluate(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* index) {
+size_t evaluate(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* index, uint64_t* when) {
 #ifdef KELOSIM_AVX2
     const int level = vector_level();
-    if (level == 2) return evaluate_avx512(p, from, count, dx, dy, address, tot_walk, index);
-    if (level == 1) return evaluate_avx2(p, from, count, dx, dy, address, tot_walk, index);
+    if (level == 2) return evaluate_avx512(p, from, count, dx, dy, address, tot_walk, index, when);
+    if (level == 1) return evaluate_avx2(p, from, count, dx, dy, address, tot_walk, index, when);
 #endif
-    return evaluate_plain(p, from, count, dx, dy, address, tot_walk, index);
+    return evaluate_plain(p, from, count, dx, dy, address, tot_walk, index, when);
 }
 
 void control_error(std::string text) { t_control_error = std::move(text); }

@@ -65,13 +65,14 @@ struct Pool {
 };
 
 // Sees `count` deposits from `from` on moved by (dx, dy) through the pixels
-// they land on and keeps those that fire: the address, ToT | walk << 16 and
-// index (from `from`) of each, in order. Returns how many fire; the arrays
+// they land on and keeps those that fire: the address, ToT | walk << 16,
+// index (from `from`) and time of each, in order. Returns how many fire; the arrays
 // take whole vectors, so they hold `count` + kSlack.
 constexpr size_t kSlack = 16;
 // The widest evaluation in use: 2 AVX-512, 1 AVX2, 0 plain.
 int vector_level();
-size_t evaluate(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* index);
+size_t evaluate(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* index,
+                uint64_t* when);
 
 // Where a stream of hits stands: the next entry, the laps done, the
 // translation of the clusters until `seg_end`, and the random state of
@@ -100,8 +101,8 @@ inline uint64_t now(const Pool& p, const Cursor& c) { return p.t[c.pos] + c.lap;
 // that passed, arrives 1 for one that arrives and 0 for one lost on the
 // data path (so that sinks need not branch), k the number of hits that
 // arrived before it (a sink with batch(k, addresses, ToT | walk words,
-// indices of their times, times, lap, n) takes the hits of a stretch that
-// all arrive at once); *emitted (if not null) gets the number that arrived.
+// times less the lap, lap, n) takes the hits of a stretch that all arrive
+// at once); *emitted (if not null) gets the number that arrived.
 // Returns the hits that passed (those lost on the data path included).
 template <class Emit>
 size_t stream(const Pool& p, Cursor& c, size_t max_pass, uint64_t until, size_t max_entries, size_t* emitted, Emit&& emit) {
@@ -110,6 +111,7 @@ size_t stream(const Pool& p, Cursor& c, size_t max_pass, uint64_t until, size_t 
     std::remove_reference_t<Emit> sink(emit);  // a copy the compiler may keep in registers
     constexpr size_t kChunk = 256;
     alignas(64) uint32_t address[kChunk + kSlack], tot_walk[kChunk + kSlack], index[kChunk + kSlack];
+    alignas(64) uint64_t when[kChunk + kSlack];
     const bool lossy = c.keep <= 0xFFFFFFFFull;
     size_t passed = 0, seen = 0, m = 0;
     while (passed < max_pass && seen < max_entries) {
@@ -126,20 +128,20 @@ size_t stream(const Pool& p, Cursor& c, size_t max_pass, uint64_t until, size_t 
             if (t[0] + c.lap >= until) break;
             count = (size_t)(std::lower_bound(t, t + count, until - c.lap) - t);
         }
-        size_t fired = evaluate(p, c.pos, count, c.dx, c.dy, address, tot_walk, index);
+        size_t fired = evaluate(p, c.pos, count, c.dx, c.dy, address, tot_walk, index, when);
         size_t take = std::min(fired, max_pass - passed);
         const uint64_t lap = c.lap;
         if (lossy)
             for (size_t j = 0; j < take; ++j) {
                 uint32_t arrives = (splitmix(c.rng) >> 32) < c.keep;
-                sink(m, address[j], tot_walk[j], t[index[j]] + lap, arrives);
+                sink(m, address[j], tot_walk[j], when[j] + lap, arrives);
                 m += arrives;
             }
         else {
-            if constexpr (requires { sink.batch(m, address, tot_walk, index, t, lap, take); })
-                sink.batch(m, address, tot_walk, index, t, lap, take);
+            if constexpr (requires { sink.batch(m, address, tot_walk, when, lap, take); })
+                sink.batch(m, address, tot_walk, when, lap, take);
             else
-                for (size_t j = 0; j < take; ++j) sink(m + j, address[j], tot_walk[j], t[index[j]] + lap, 1u);
+                for (size_t j = 0; j < take; ++j) sink(m + j, address[j], tot_walk[j], when[j] + lap, 1u);
             m += take;
         }
         passed += take;
