@@ -255,13 +255,13 @@ __attribute__((target("avx512f,avx512dq"))) size_t records_avx512(const RecordSi
     return j;
 }
 #pragma GCC diagnostic pop
-const bool kWideRecords = phys::vector_level() == 2 && __builtin_cpu_supports("avx512dq");
 #endif
 
 void RecordSink::batch(size_t m, const uint32_t* a, const uint32_t* tw, const uint64_t* t, uint64_t lap, size_t n) const {
     size_t j = 0;
 #if defined(__x86_64__)
-    if (kWideRecords) j = records_avx512(*this, m, a, tw, t, lap, n);
+    static const bool wide = phys::vector_level() == 2 && __builtin_cpu_supports("avx512dq");
+    if (wide) j = records_avx512(*this, m, a, tw, t, lap, n);
 #endif
     for (; j < n; ++j) (*this)(m + j, a[j], tw[j], t[j] + lap, 1);
 }

@@ -469,6 +469,7 @@ __attribute__((target("avx512f"))) size_t evaluate_avx512(const Pool& p, size_t 
 static int simd_level() {
     int level = 0;
 #ifdef KELOSIM_AVX2
+    __builtin_cpu_init();
     level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
 #endif
     if (const char* want = std::getenv("KELOSIM_SIMD")) {
