@@ -739,6 +739,7 @@ void produce(Run& run, Generator& gen, const Plan& plan) {
         run.free.pop_back();
     }
     uint64_t elapsed = 0;  // ticks of the shutter that deliveries covered
+    unsigned overtime = 0;  // deliveries made after the wall clock passed the end
     for (uint64_t k = 0;; ++k) {
         const Faults& f = s.faults;
         if (f.stall_after >= 0 && k >= (uint64_t)f.stall_after) {
@@ -766,7 +767,10 @@ void produce(Run& run, Generator& gen, const Plan& plan) {
         if (!gen.paced()) {  // the hits spread over the wall time since the last delivery
             uint64_t now = (uint64_t)(std::chrono::duration<double, std::nano>(Clock::now() - open).count() * kTicksPerNs);
             uint64_t wall = now > elapsed ? now - elapsed : 1;
-            if (length && elapsed + wall >= length) wall = length - elapsed, last = true;
+            // Past the end of the shutter, a delivery full before the end
+            // leaves the rest to the next ones (a handful at most): the
+            // hits of the run span the whole shutter.
+            if (length && elapsed + wall >= length) wall = length - elapsed, last = ++overtime > 8;
             scale = (uint64_t)std::min(0x1p63, (double)wall / std::max(gen.expected_span(), 1.0) * 0x1p32);
             if (!scale) scale = 1;
         }
