@@ -391,7 +391,7 @@ __attribute__((target("avx2"))) size_t evaluate_avx2(const Pool& p, size_t from,
 // GCC 12 takes the intrinsics' undefined pass-through lanes for uninitialised reads.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#define KELOSIM_TARGET512 __attribute__((target("avx512f"), always_inline)) inline
+#define KELOSIM_TARGET512 __attribute__((target("avx512f,avx512bw"), always_inline)) inline
 KELOSIM_TARGET512 __m512i hash16(__m512i x) {
     x = _mm512_xor_epi32(x, _mm512_srli_epi32(x, 16));
     x = _mm512_mullo_epi32(x, _mm512_set1_epi32(0x7feb352d));
@@ -403,13 +403,11 @@ KELOSIM_TARGET512 __m512 reciprocal16(__m512 x) {
     __m512 r = _mm512_rcp14_ps(x);
     return _mm512_mul_ps(r, _mm512_fnmadd_ps(x, r, _mm512_set1_ps(2)));
 }
-KELOSIM_TARGET512 __m512 pair16(__m512i h, int k) {
-    const __m512i byte = _mm512_set1_epi32(255);
-    __m512i lo = _mm512_and_epi32(_mm512_srli_epi32(h, 8 * k), byte), hi = _mm512_and_epi32(_mm512_srli_epi32(h, 8 * k + 8), byte);
-    return _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_add_epi32(lo, hi), byte));
-}
+// The sums of byte pairs 0 + 1 and 2 + 3 of h, in the 16-bit halves of each lane.
+KELOSIM_TARGET512 __m512i pairs16(__m512i h) { return _mm512_maddubs_epi16(h, _mm512_set1_epi8(1)); }
+KELOSIM_TARGET512 __m512 less16(__m512i sum, int by) { return _mm512_cvtepi32_ps(_mm512_sub_epi32(sum, _mm512_set1_epi32(by))); }
 // Sixteen deposits at a time; the same answers as evaluate_avx2.
-__attribute__((target("avx512f"))) size_t evaluate_avx512(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address,
+__attribute__((target("avx512f,avx512bw"))) size_t evaluate_avx512(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address,
                                                           uint32_t* tot_walk, uint32_t* index, uint64_t* when) {
     const uint32_t* word = p.word.data() + from;
     const float* kev = p.kev.data() + from;
@@ -434,10 +432,11 @@ __attribute__((target("avx512f"))) size_t evaluate_avx512(const Pool& p, size_t 
         if (dead)
             alive = _mm512_testn_epi32_mask(_mm512_srlv_epi32(_mm512_i32gather_epi32(_mm512_srli_epi32(a, 5), dead, 4), _mm512_and_epi32(a, m31)), one);
         __m512i ho = hash16(_mm512_xor_epi32(a, seed_offset)), hg = hash16(_mm512_xor_epi32(a, seed_gain));
-        __m512 offset = _mm512_mul_ps(_mm512_add_ps(pair16(ho, 0), pair16(ho, 2)), _mm512_set1_ps(kOffsetStep));
+        __m512 offset = _mm512_mul_ps(less16(_mm512_madd_epi16(pairs16(ho), _mm512_set1_epi16(1)), 510), _mm512_set1_ps(kOffsetStep));
+        __m512i gp = pairs16(hg);
         __m512 over = _mm512_sub_ps(e, _mm512_add_ps(_mm512_permutexvar_ps(chip, thl), offset));
-        __m512 g = _mm512_fmadd_ps(pair16(hg, 0), _mm512_set1_ps(kGainStep), _mm512_set1_ps(kGain));
-        __m512 ped = _mm512_fmadd_ps(pair16(hg, 2), _mm512_set1_ps(kPedestalStep), _mm512_set1_ps(kPedestal));
+        __m512 g = _mm512_fmadd_ps(less16(_mm512_and_epi32(gp, _mm512_set1_epi32(0xFFFF)), 255), _mm512_set1_ps(kGainStep), _mm512_set1_ps(kGain));
+        __m512 ped = _mm512_fmadd_ps(less16(_mm512_srli_epi32(gp, 16), 255), _mm512_set1_ps(kPedestalStep), _mm512_set1_ps(kPedestal));
         __m512 c = _mm512_mul_ps(_mm512_set1_ps(kCalibC), reciprocal16(_mm512_max_ps(_mm512_sub_ps(e, _mm512_set1_ps(kCalibT)), _mm512_set1_ps(0.3f))));
         __m512 v = _mm512_mul_ps(_mm512_permutexvar_ps(chip, scale), _mm512_sub_ps(_mm512_fmadd_ps(g, e, ped), c));
         v = _mm512_min_ps(_mm512_max_ps(v, _mm512_set1_ps(1.0f)), _mm512_set1_ps(1023.0f));
@@ -470,7 +469,7 @@ static int simd_level() {
     int level = 0;
 #ifdef KELOSIM_AVX2
     __builtin_cpu_init();
-    level = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+    level = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
 #endif
     if (const char* want = std::getenv("KELOSIM_SIMD")) {
         if (!std::strcmp(want, "plain")) level = 0;
