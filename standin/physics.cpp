@@ -17,8 +17,6 @@ namespace phys {
 namespace {
 
 constexpr double kRefThreshold = 5.0;  // keV: the default THL, where `rate` holds
-constexpr double kDispersion = 0.35;   // keV, per-pixel threshold spread
-constexpr double kTotA = 1.7, kTotB = 25, kTotC = 40, kTotT = 1.5;  // ToT = a E + b - c / (E - t)
 constexpr int kDefaultIkrum = 15;
 constexpr double kAlphaKev = 5500;
 
@@ -41,21 +39,10 @@ thread_local std::string t_control_error;
 
 struct Rng {  // splitmix64
     uint64_t s;
-    uint64_t next() {
-        uint64_t z = (s += 0x9e3779b97f4a7c15);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-        return z ^ (z >> 31);
-    }
+    uint64_t next() { return splitmix(s); }
     double uniform() { return (double)(next() >> 11) * 0x1p-53; }
     uint32_t below(uint64_t n) { return (uint32_t)((next() >> 32) * n >> 32); }
     double exponential(double mean) { return -mean * std::log1p(-uniform()); }
-    // Near enough to normal for pixel spreads, and cheap: four uniforms.
-    double spread() {
-        uint64_t a = next(), b = next();
-        double sum = (double)(a & 0xFFFFFFFF) + (double)(a >> 32) + (double)(b & 0xFFFFFFFF) + (double)(b >> 32);
-        return (sum * 0x1p-32 - 2) * 1.7320508075688772;
-    }
 };
 
 // What the seed fixes for the matrix: the order in which pixels turn noisy.
@@ -324,7 +311,6 @@ KELOSIM_TARGET __m256 pair8(__m256i h, int k) {
     __m256i lo = _mm256_and_si256(_mm256_srli_epi32(h, 8 * k), byte), hi = _mm256_and_si256(_mm256_srli_epi32(h, 8 * k + 8), byte);
     return _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_add_epi32(lo, hi), byte));
 }
-// Eight deposits at a time; the same answers as evaluate_plain.
 // The plain evaluation of what is left after the vector loop's i entries,
 // written from output n on: the total that fire.
 size_t evaluate_rest(const Pool& p, size_t from, size_t i, size_t count, size_t n, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk,
@@ -341,6 +327,7 @@ constexpr std::array<uint64_t, 256> kCompact8 = [] {
             if (m >> l & 1) t[m] |= (uint64_t)l << (8 * k++);
     return t;
 }();
+// Eight deposits at a time; the same answers as evaluate_plain.
 __attribute__((target("avx2"))) size_t evaluate_avx2(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address,
                                                      uint32_t* tot_walk, uint32_t* index, uint64_t* when) {
     const uint32_t* word = p.word.data() + from;

@@ -42,7 +42,7 @@ constexpr uint32_t kAddress = (1u << 18) - 1, kJitterShift = 18, kClusterStart =
 // so that no table has to stay in cache: its threshold offset (near
 // normal, 0.35 keV wide, from the sum of four bytes), ToT gain (1.7 a keV,
 // 4 % spread) and pedestal (25, spread 2), each of the last two from the
-// sum of two bytes.
+// sum of two bytes. ToT = gain E + pedestal - c / (E - t), times the chip's factor.
 constexpr float kGain = 1.7f, kPedestal = 25, kCalibC = 40, kCalibT = 1.5f;
 constexpr float kOffsetStep = 0.35f / 147.8f, kGainStep = kGain * 0.04f / 104.5f, kPedestalStep = 2.0f / 104.5f;
 inline uint32_t mix(uint32_t x) {
@@ -64,13 +64,14 @@ struct Pool {
     alignas(32) float thl[8] = {}, scale[8] = {};  // each chip's threshold (keV) and ToT factor, twice
 };
 
-// Sees `count` deposits from `from` on moved by (dx, dy) through the pixels
-// they land on and keeps those that fire: the address, ToT | walk << 16,
-// index (from `from`) and time of each, in order. Returns how many fire; the arrays
-// take whole vectors, so they hold `count` + kSlack.
-constexpr size_t kSlack = 16;
 // The widest evaluation in use: 2 AVX-512, 1 AVX2, 0 plain.
 int vector_level();
+
+// Sees `count` deposits from `from` on moved by (dx, dy) through the pixels
+// they land on and keeps those that fire: the address, ToT | walk << 16,
+// index (from `from`) and time of each, in order. Returns how many fire;
+// the arrays take whole vectors, so they hold `count` + kSlack.
+constexpr size_t kSlack = 16;
 size_t evaluate(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t dy, uint32_t* address, uint32_t* tot_walk, uint32_t* index,
                 uint64_t* when);
 

@@ -30,7 +30,7 @@ KELOSIM_API int kelosim_phys_set_sources(const char* const* names, const double*
 KELOSIM_API int kelosim_phys_set_noise(uint32_t pixels, double hz_at_20c);
 /* The evaluation of deposits in use: "avx512", "avx2" or "plain" (the
  * widest the CPU has, or a narrower one named by the environment variable
- * KELOSIM_SIMD when the library loads). All give the same hits. */
+ * KELOSIM_SIMD, read once when first needed). All give the same hits. */
 KELOSIM_API const char* kelosim_phys_evaluation(void);
 
 #ifdef __cplusplus
