@@ -99,6 +99,17 @@ public:
     T* data() const { return p_.get(); }
 };
 
+// (t * scale) >> 32: a time scaled by a 32.32 fixed-point factor (times
+// within a delivery are far below 2^53, where doubles are exact).
+inline uint64_t scaled(uint64_t t, uint64_t scale) { return (uint64_t)(int64_t)((double)(int64_t)t * ((double)scale * 0x1p-32)); }
+
+// How a delivery's stream times become ToAs: offset + (t - origin) * scale
+// (32.32 fixed point), or unscaled (0) t + offset, late by the hit's walk.
+struct TimeBase {
+    uint64_t origin = 0, scale = 0, offset = 0;
+    uint64_t toa(uint64_t t, uint32_t walk) const { return (scale ? scaled(t - origin, scale) : t) + offset + walk; }
+};
+
 // One delivery in the forms of its mode; the getters answer from it.
 struct Delivery {
     Kind kind = Kind::None;
@@ -107,12 +118,12 @@ struct Delivery {
     uint64_t shutter = 0, hits = 0;
     int broken = 0;  // status of every data getter, or 0
     // Where its hits came from on the stream, to make raw words from them
-    // again on demand: toa = t + offset + walk, or with a scale
-    // (t - origin) * scale + offset + walk (32.32 fixed point, 0: none).
+    // again on demand, and their time base.
     std::shared_ptr<const phys::Pool> pool;
     phys::Cursor from;
     size_t max_pass = 0, max_entries = 0;
-    uint64_t until = 0, offset = 0, scale = 0, origin = 0;
+    uint64_t until = 0;
+    TimeBase time;
     // What the views show.
     Buf<toa_tot_struct> toa_tot;
     Buf<itot_event_struct> itot_event;
@@ -126,10 +137,6 @@ struct Delivery {
     std::vector<uint32_t> frame_dirty;
     uint64_t tdc[3][4];
 
-    uint64_t toa(uint64_t t, uint32_t walk) const {
-        uint64_t at = scale ? (uint64_t)(int64_t)((double)(int64_t)(t - origin) * ((double)scale * 0x1p-32)) : t;  // as scaled()
-        return at + offset + walk;
-    }
     // Streams the delivery's hits again from where they began.
     template <class F>
     void replay_hits(F&& f) const {
@@ -202,19 +209,14 @@ inline uint64_t hit_word(uint32_t address, uint32_t tot, uint64_t ticks) {
     return packet << 16 | (uint64_t)chip << 12 | ((coarse >> 14) & 0xFFF);
 }
 
-// (t * scale) >> 32: a time scaled by a 32.32 fixed-point factor (times
-// within a delivery are far below 2^53, where doubles are exact).
-inline uint64_t scaled(uint64_t t, uint64_t scale) { return (uint64_t)(int64_t)((double)(int64_t)t * ((double)scale * 0x1p-32)); }
-
-// Writes the records of the dd modes: address, ToT and ToA, the ToA offset
-// + (t - t0) * scale (or t + offset unscaled) late by the hit's walk; past
-// the caches for deliveries far beyond them.
+// Writes the records of the dd modes: address, ToT and ToA; past the
+// caches for deliveries far beyond them.
 struct RecordSink {
     toa_tot_struct* out;
-    uint64_t off, t0, scale;
+    TimeBase time;
     bool past_caches;
 
-    uint64_t toa(uint32_t tw, uint64_t t) const { return (scale ? scaled(t - t0, scale) : t) + off + (tw >> phys::kWalkShift); }
+    uint64_t toa(uint32_t tw, uint64_t t) const { return time.toa(t, tw >> phys::kWalkShift); }
     void operator()(size_t k, uint32_t a, uint32_t tw, uint64_t t, uint32_t) const {
 #if defined(__x86_64__)
         if (past_caches)
@@ -235,14 +237,15 @@ __attribute__((target("avx512f,avx512dq"))) size_t records_avx512(const RecordSi
                                                                   const uint64_t* t, uint64_t lap, size_t n) {
     size_t j = 0;
     for (; j < n && ((uintptr_t)(s.out + m + j) & 63); ++j) s(m + j, a[j], tw[j], t[j] + lap, 1);
-    const __m512i vlap = _mm512_set1_epi64((long long)lap), vt0 = _mm512_set1_epi64((long long)s.t0), voff = _mm512_set1_epi64((long long)s.off);
-    const __m512d factor = _mm512_set1_pd((double)s.scale * 0x1p-32);
+    const TimeBase& tb = s.time;
+    const __m512i vlap = _mm512_set1_epi64((long long)lap), vt0 = _mm512_set1_epi64((long long)tb.origin), voff = _mm512_set1_epi64((long long)tb.offset);
+    const __m512d factor = _mm512_set1_pd((double)tb.scale * 0x1p-32);
     const __m512i first = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), second = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
     const __m256i tot_mask = _mm256_set1_epi32((int)phys::kTotMask);
     for (; j + 8 <= n; j += 8) {
         __m256i words = _mm256_loadu_si256((const __m256i*)(tw + j));
         __m512i when = _mm512_add_epi64(_mm512_loadu_si512((const void*)(t + j)), vlap);
-        __m512i toa = s.scale ? _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_sub_epi64(when, vt0)), factor)) : when;
+        __m512i toa = tb.scale ? _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_sub_epi64(when, vt0)), factor)) : when;
         toa = _mm512_add_epi64(_mm512_add_epi64(toa, voff), _mm512_cvtepu32_epi64(_mm256_srli_epi32(words, phys::kWalkShift)));
         __m512i head = _mm512_or_si512(_mm512_cvtepu32_epi64(_mm256_loadu_si256((const __m256i*)(a + j))),
                                        _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm256_and_si256(words, tot_mask)), 32));
@@ -344,20 +347,20 @@ public:
         d.until = frames ? std::min(limit, t0 + window_ > t0 ? t0 + window_ : UINT64_MAX) : limit;
         d.max_pass = frames ? SIZE_MAX : size_;
         d.max_entries = frames ? SIZE_MAX : 64 * size_ + 65536;
-        d.origin = t0, d.scale = scale, d.offset = scale ? offset : offset - t0;
+        d.time = {t0, scale, scale ? offset : offset - t0};
         d.packets = d.addresses = d.toas = d.tots = d.events = d.itots = d.bins = d.hitcounters = d.itot_sums = d.frames = View{};
         size_t passed = 0, m = 0, hits = SIZE_MAX;  // hits: when m counts something else
         // emit(k, address, ToT | walk << 16, t, arrives) makes output k: a
         // sink writes it whether it arrives or not, the next one overwrites
         // it if not (so buffers have one more place than hits).
         auto run = [&](auto&& emit) { return phys::stream(*pool_, cur_, d.max_pass, d.until, d.max_entries, &m, emit); };
-        const uint64_t off = d.offset;
+        const TimeBase tb = d.time;
         switch (kind_) {
             case Kind::SeqToaTot:
             case Kind::DdToaTot:
             case Kind::SortedDdToaTot: {
                 toa_tot_struct* out = d.toa_tot.get(size_ + 1);
-                RecordSink sink{out, off, t0, scale, size_ >= (1u << 18)};  // far beyond the caches: past them on the way to memory
+                RecordSink sink{out, tb, size_ >= (1u << 18)};  // far beyond the caches: past them on the way to memory
                 passed = run(sink);
 #if defined(__x86_64__)
                 if (sink.past_caches) _mm_sfence();
@@ -384,19 +387,14 @@ public:
                 uint16_t* t = d.tot16.get(size_ + 1);
                 if (kind_ == Kind::DdToaTotVec) {
                     uint64_t* toa = d.toa64.get(size_ + 1);
-                    if (scale)
-                        passed = run([a, t, toa, off, t0, scale](size_t k, uint32_t addr, uint32_t tw, uint64_t at, uint32_t) {
-                            a[k] = addr, t[k] = (uint16_t)(tw & phys::kTotMask), toa[k] = scaled(at - t0, scale) + off + (tw >> phys::kWalkShift);
-                        });
-                    else
-                        passed = run([a, t, toa, off](size_t k, uint32_t addr, uint32_t tw, uint64_t at, uint32_t) {
-                            a[k] = addr, t[k] = (uint16_t)(tw & phys::kTotMask), toa[k] = at + off + (tw >> phys::kWalkShift);
-                        });
+                    passed = run([a, t, toa, tb](size_t k, uint32_t addr, uint32_t tw, uint64_t at, uint32_t) {
+                        a[k] = addr, t[k] = (uint16_t)(tw & phys::kTotMask), toa[k] = tb.toa(at, tw >> phys::kWalkShift);
+                    });
                     d.toas = {toa, m, true};
                 } else {
                     uint32_t* toa = d.toa32.get(size_ + 1);
-                    passed = run([a, t, toa, &d](size_t k, uint32_t addr, uint32_t tw, uint64_t at, uint32_t) {
-                        a[k] = addr, t[k] = (uint16_t)(tw & phys::kTotMask), toa[k] = (uint32_t)d.toa(at, tw >> phys::kWalkShift);
+                    passed = run([a, t, toa, tb](size_t k, uint32_t addr, uint32_t tw, uint64_t at, uint32_t) {
+                        a[k] = addr, t[k] = (uint16_t)(tw & phys::kTotMask), toa[k] = (uint32_t)tb.toa(at, tw >> phys::kWalkShift);
                     });
                     d.toas = {toa, m, true};
                 }
@@ -473,9 +471,9 @@ public:
             }
             case Kind::Raw: {
                 uint64_t* w = d.raw.get(size_ + 9);
-                w[0] = 0x44ull << 56 | (d.toa(t0, 0) & 0xFFFFFFFFFFFFull);
+                w[0] = 0x44ull << 56 | (d.time.toa(t0, 0) & 0xFFFFFFFFFFFFull);
                 passed = run([w, &d](size_t k, uint32_t a, uint32_t tw, uint64_t t, uint32_t) {
-                    w[k + 1] = hit_word(a, tw & phys::kTotMask, d.toa(t, tw >> phys::kWalkShift));
+                    w[k + 1] = hit_word(a, tw & phys::kTotMask, d.time.toa(t, tw >> phys::kWalkShift));
                 });
                 break;
             }
@@ -495,8 +493,8 @@ public:
         uint64_t tdc_n[3] = {0, 0, 0};
         bool dd = kind_ == Kind::DdToaTot || kind_ == Kind::DdToaTotVec || kind_ == Kind::SortedDdToaTot || kind_ == Kind::Raw;
         if (dd && m) {
-            for (size_t k = 0; k < 4; ++k) d.tdc[0][tdc_n[0]++] = d.toa(t0 + (t1 - t0) * k / 4, 0) - 40;
-            if (uniform() < 0.25) d.tdc[1][tdc_n[1]++] = d.toa(t0 + (uint64_t)(uniform() * (double)(t1 - t0)), 0);
+            for (size_t k = 0; k < 4; ++k) d.tdc[0][tdc_n[0]++] = d.time.toa(t0 + (t1 - t0) * k / 4, 0) - 40;
+            if (uniform() < 0.25) d.tdc[1][tdc_n[1]++] = d.time.toa(t0 + (uint64_t)(uniform() * (double)(t1 - t0)), 0);
         }
         for (int i = 0; i < 3; ++i) d.tdcs[i] = {d.tdc[i], tdc_n[i], true};
         if (kind_ == Kind::Raw) {
@@ -564,10 +562,10 @@ View raw_words(const Delivery& d) {
     thread_local std::vector<uint64_t> words;
     words.clear();
     words.reserve(d.hits + 8);
-    words.push_back(0x44ull << 56 | (d.toa(d.origin, 0) & 0xFFFFFFFFFFFFull));
+    words.push_back(0x44ull << 56 | (d.time.toa(d.time.origin, 0) & 0xFFFFFFFFFFFFull));
     if (d.pool)
         d.replay_hits([&](size_t, uint32_t a, uint32_t tw, uint64_t t, uint32_t arrives) {
-            if (arrives) words.push_back(hit_word(a, tw & phys::kTotMask, d.toa(t, tw >> phys::kWalkShift)));
+            if (arrives) words.push_back(hit_word(a, tw & phys::kTotMask, d.time.toa(t, tw >> phys::kWalkShift)));
         });
     for (int t = 0; t < 2; ++t)
         for (uint64_t i = 0; i < d.tdcs[t].n; ++i) words.push_back(tdc_word(t, i, d.tdc[t][i]));
