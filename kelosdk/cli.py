@@ -91,9 +91,13 @@ def list_():
 @click.argument("locator", required=False)
 @click.option("--json", "as_json", is_flag=True, help="Print JSON instead of a table.")
 def info(locator, as_json):
-    """Identity and settings of a device (LOCATOR: connection string or index)."""
+    """Identity and settings of a device (LOCATOR: connection string or
+    index), or what a recording holds (LOCATOR: a file)."""
     from kelosdk.recording import describe
 
+    if locator is not None and os.path.isfile(locator):
+        _recording_info(locator, as_json)
+        return
     with _device(locator) as dev:
         d = describe(dev)
     if as_json:
@@ -117,6 +121,24 @@ def info(locator, as_json):
     t.add_row("masked pixels", str(len(d.get("mask", []))))
     for k, v in d.get("monitors", {}).items():
         t.add_row(k, str(v))
+    _console().print(t)
+
+
+def _recording_info(path, as_json):
+    from kelosdk.recording.reader import NotARecording, summary
+
+    try:
+        lines = list(summary(path))
+    except NotARecording as e:
+        raise UserError(str(e)) from None
+    if as_json:
+        click.echo(json.dumps(dict(lines), indent=2))
+        return
+    from rich.table import Table
+
+    t = Table("", "", show_header=False, box=None)
+    for k, v in lines:
+        t.add_row(k, v)
     _console().print(t)
 
 
@@ -284,13 +306,11 @@ def config_load(path, locator):
     with open(path, "rb") as f:
         head = f.read(8)
     if head.startswith(b"\x89HDF"):
-        from kelosdk.recording import _h5
-        h5py, _ = _h5()
-        with h5py.File(path, "r") as f:
-            try:
-                settings = json.loads(f["entry/instrument/detector/configuration"][()])
-            except KeyError:
-                raise UserError(f"{path} is not a kelosdk recording") from None
+        from kelosdk.recording.reader import NotARecording, read_settings
+        try:
+            settings = read_settings(path)
+        except NotARecording as e:
+            raise UserError(str(e)) from None
     else:
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()

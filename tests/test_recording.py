@@ -124,7 +124,7 @@ def test_frames_binned_and_itot_conversion(rec_open, tmp_path):
         data = f["entry/instrument/detector/data"]
         assert data.shape == (2, 512, 512) and data.attrs["units"] == "counts"
         assert np.array_equal(data[()], recording.frames_to_image(frames))
-    assert (r.items_written, r.item) == (8, "frames")
+    assert (r.items_written, r.item) == (8, "chip frames")
 
     rec = Recorder(rec.device, tmp_path / "b.nxs", "0:tpx3-binned-packets").open()
     packets = np.zeros(3, recording.BINNED)
