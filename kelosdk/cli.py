@@ -8,8 +8,10 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import signal
 import sys
 import time
+import warnings
 
 import click
 
@@ -159,30 +161,71 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
 
     if os.path.lexists(output) and not overwrite:
         raise UserError(f"{output} exists (use --overwrite)")
-    with _device(locator) as dev:
+    with _device(locator) as dev, _stop_signals() as stopped:
         rec = recording.Recorder(dev, output, mode, channel=channel, overwrite=overwrite, binning=binning or None,
                                  raw=raw, shutter=seconds, compression=None if compression == "none" else compression)
         try:
             rec.open()
+        except KeyboardInterrupt:
+            click.echo("interrupted before the recording began: nothing written", err=True)
+            sys.exit(128 + (stopped[0] if stopped else signal.SIGINT))
         except (ValueError, OSError) as e:
             raise UserError(e.strerror if isinstance(e, OSError) and e.strerror else str(e)) from None
         progress = None if quiet else _Progress(seconds, rec.shape.item)
         try:
-            with progress or contextlib.nullcontext(), rec:
+            with warnings.catch_warnings(record=True) as said, progress or contextlib.nullcontext(), rec:
+                warnings.simplefilter("always", recording.RecordingWarning)
                 rec.acquire(seconds, progress=progress)
         except KeyboardInterrupt:
             r = rec.result
-            click.echo(f"interrupted: {output} holds {r.items_written:,} {r.item} of {r.deliveries_written:,} deliveries", err=True)
-            sys.exit(130)
+            if r is not None and r.complete:
+                click.echo(f"interrupted: {r.path} holds {r.items_written:,} {r.item} of {r.deliveries_written:,} "
+                           f"deliveries ({r.items_dropped:,} dropped)", err=True)
+            else:
+                click.echo(f"interrupted: {output} was not written", err=True)
+            sys.exit(128 + (stopped[0] if stopped else signal.SIGINT))
+        except FileExistsError as e:
+            raise UserError(e.strerror or str(e)) from None
         except recording.RecordingError as e:
             raise UserError(str(e)) from None
     r = rec.result
-    click.echo(f"{output}: {r.items_written:,} {r.item} in {r.deliveries_written:,} deliveries, "
+    click.echo(f"{r.path}: {r.items_written:,} {r.item} in {r.deliveries_written:,} deliveries, "
                f"{r.items_dropped:,} dropped, {r.seconds:.2f} s")
+    for w in said:
+        if issubclass(w.category, recording.RecordingWarning):
+            click.echo(f"kelosdk: warning: {w.message}", err=True)
+        else:
+            warnings.showwarning(w.message, w.category, w.filename, w.lineno)
     if r.device_messages:
         click.echo(f"the device reported {len(r.device_messages)} warnings or errors (kept in the file):", err=True)
         for m in r.device_messages[:5]:
             click.echo(f"  {m}", err=True)
+
+
+class _Stopped(KeyboardInterrupt):
+    """SIGTERM or SIGHUP: ends a recording as Ctrl-C does."""
+
+
+@contextlib.contextmanager
+def _stop_signals():
+    """SIGTERM and SIGHUP stop the command as Ctrl-C does (a complete file,
+    marked interrupted); yields the list of those that came."""
+    came = []
+
+    def stop(signum, frame):
+        came.append(signum)
+        raise _Stopped(signum)
+
+    old = {}
+    for name in ("SIGTERM", "SIGHUP"):
+        sig = getattr(signal, name, None)
+        if sig is not None and signal.getsignal(sig) is not signal.SIG_IGN:
+            old[sig] = signal.signal(sig, stop)
+    try:
+        yield came
+    finally:
+        for sig, h in old.items():
+            signal.signal(sig, h)
 
 
 class _Progress:

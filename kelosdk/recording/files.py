@@ -89,9 +89,12 @@ class TempFile:
         never replaced (FileExistsError); with it, only a regular file is."""
         if overwrite:
             check_target(path, True)
-            if not self.ours(self.path):
-                raise FileNotFoundError(errno.ENOENT, f"the temporary file {self.path} was removed or replaced")
-            os.replace(self.path, path)
+            if self.ours(self.path):
+                os.replace(self.path, path)
+            else:
+                if os.path.lexists(path):
+                    os.unlink(path)  # a regular file, checked above
+                self._copy_to(path)
         else:
             self._link(path)
             self._unlink_name()
@@ -132,7 +135,8 @@ class TempFile:
                                    errno.EACCES, errno.EMLINK):
                     raise
         if not self.ours(self.path):
-            raise FileNotFoundError(errno.ENOENT, f"the temporary file {self.path} was removed or replaced")
+            self._copy_to(path)  # someone moved our name: the descriptor still holds the file
+            return
         if _rename_noreplace(self.path, path):
             self.path = path  # moved: nothing left to unlink
             return
@@ -140,6 +144,29 @@ class TempFile:
             os.link(self.path, path, follow_symlinks=False)
         except FileExistsError:
             raise FileExistsError(errno.EEXIST, f"{path} exists: it appeared during the recording") from None
+
+    def _copy_to(self, path):
+        """Copy the file into a new file at `path`, made exclusively."""
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
+        try:
+            out = os.open(path, flags, 0o666)
+        except FileExistsError:
+            raise FileExistsError(errno.EEXIST, f"{path} exists: it appeared during the recording") from None
+        try:
+            size, done = os.fstat(self.fd).st_size, 0
+            while done < size:
+                n = os.copy_file_range(self.fd, out, size - done, done, done) if hasattr(os, "copy_file_range") else 0
+                if n <= 0:
+                    data = os.pread(self.fd, min(1 << 20, size - done), done)
+                    n = os.pwrite(out, data, done)
+                done += n
+            os.fsync(out)
+        except BaseException:
+            os.close(out)
+            os.unlink(path)
+            raise
+        os.close(out)
+        self.path = None  # our name is not ours any more: nothing to unlink
 
     def _unlink_name(self):
         if self.path and self.ours(self.path) and os.path.basename(self.path).endswith(".partial"):

@@ -410,7 +410,8 @@ class Recorder:
             d = q.get()
             if d is None:
                 break
-            if not broken and not self._hurry:
+            skip = broken or self._hurry
+            if not skip:
                 try:
                     items = self.sink.write(d)
                     if writers:
@@ -424,9 +425,9 @@ class Recorder:
                     c[0] += 1
                     c[1] += items
                 except BaseException as e:
-                    broken = True
+                    broken = skip = True
                     self._fail(e)
-            if broken or self._hurry:
+            if skip:
                 with self._lock:
                     r.deliveries_dropped += 1
                     r.items_dropped += self._items(None, d.lengths)
@@ -669,10 +670,10 @@ class Recorder:
             self._raise_error()
             self._registered()
             r = self.result
+            self._log_monitors()
             r.seconds = (time.perf_counter_ns() - self._t0) / 1e9
             r.interrupted = bool(interrupted)
             r.complete = self._incomplete is None
-            self._log_monitors()
             self._write_closing(r)
             self._file.close()
             self._file = None
