@@ -12,11 +12,8 @@ name was taken meanwhile, instead of a rename that would replace it.
 
 from __future__ import annotations
 
-import ctypes
-import ctypes.util
 import errno
 import os
-import secrets
 import stat
 
 _KINDS = {stat.S_IFLNK: "symbolic link", stat.S_IFIFO: "FIFO", stat.S_IFCHR: "character device",
@@ -55,7 +52,7 @@ class TempFile:
     def __init__(self, folder, base):
         flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
         for _ in range(100):
-            path = os.path.join(folder, f".{base}.{secrets.token_hex(6)}.partial")
+            path = os.path.join(folder, f".{base}.{os.urandom(6).hex()}.partial")
             try:
                 self.fd = os.open(path, flags, 0o666)
             except FileExistsError:
@@ -188,6 +185,8 @@ def _rename_noreplace(src, dst):
     """renameat2(RENAME_NOREPLACE): True if done; False where the system
     lacks it; FileExistsError when `dst` exists."""
     global _libc
+    import ctypes  # here: only a file being placed needs it
+    import ctypes.util
     if _libc is None:
         try:
             _libc = ctypes.CDLL(ctypes.util.find_library("c") or None, use_errno=True)

@@ -127,10 +127,9 @@ class _PixelSums:
         self.lock = threading.Lock()
 
     def add(self, addresses, weights=None):
-        if len(addresses):
-            part = np.bincount(addresses, weights=weights, minlength=self.pixels)[:self.pixels]
-            with self.lock:
-                self.total += part.astype(np.int64, copy=False)
+        # counted in place: no image-sized temporary per block, on any of the threads
+        with self.lock:
+            np.add.at(self.total, addresses, 1 if weights is None else weights.astype(np.int64, copy=False))
 
 
 _WRAP = 1 << 32
