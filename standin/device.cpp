@@ -5,6 +5,8 @@
 
 #include "device_control.h"
 
+#include <pthread.h>
+
 namespace {
 
 struct DeviceInfo {
@@ -57,9 +59,23 @@ void reset() {
 
 [[maybe_unused]] const int device_part = sim::add_part({"device", reset, nullptr});
 
+// A child of fork() has only the thread that forked: a lock of this part
+// that another thread held then is held for good, and the log storm's
+// thread is gone. The child starts with them free (the contexts listed
+// stay the parent's; the binding never hands them back).
+void after_fork_in_child() {
+    new (&devices_mutex) std::mutex();
+    new (&zombies_mutex) std::mutex();
+    new (&contexts_mutex) std::mutex();
+    storm.store(false);
+}
+
 // Loads the default model when the library is loaded.
 struct Init {
-    Init() { reset_devices(); }
+    Init() {
+        reset_devices();
+        pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    }
 } init;
 
 // The opened device of a context, or null.

@@ -279,12 +279,13 @@ FORK_CHILD = textwrap.dedent(
         pass
     pid = os.fork()
     if pid == 0:
-        # The parent's pending call has no thread here: the child makes its own.
+        # The parent's pending call has no thread here, and its device is
+        # not the child's to wait for: refused without a library call.
         s.clear_calls()
         try:
             dev.acq.end("ch0", timeout=0.05)
-        except TimeoutError:
-            os._exit(0 if len(s.calls("kelo_acq_end")) == 1 else 3)
+        except kelo.errors.KeloSdkInvalidOperationError:
+            os._exit(0 if len(s.calls("kelo_acq_end")) == 0 else 3)
         os._exit(4)
     _, status = os.waitpid(pid, 0)
     dev.acq.abort("ch0")

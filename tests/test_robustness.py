@@ -343,11 +343,15 @@ def test_ctrl_c_ends_the_exit_wait():
     assert p.returncode == 0 and "KeyboardInterrupt" in err
 
 
-def test_fork_during_deliveries():
+def test_fork_during_deliveries_and_log_lines():
+    # Each child leaves its parent's device alone (every call on it raises,
+    # dropping it touches nothing) and works with a device of its own.
     r = run_python(
         """
-        import os, time, warnings
+        import gc, os, time, warnings
         import kelosdk.kelo as kelo
+        from kelosdk.errors import KeloSdkInvalidOperationError
+        from kelosdk.standin import sim
         warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
         dev = kelo.Device()
         dev.open(dev.enumerate()[0].connectionString)
@@ -361,14 +365,26 @@ def test_fork_during_deliveries():
 
         dev.acq.setDataCallback("ch0", slow)
         dev.acq.begin("ch0")
+        sim().log_storm(True)
         codes = []
-        for _ in range(5):
+        for i in range(10):
             while len(seen) < 3:
                 pass
             pid = os.fork()
             if pid == 0:
-                dev.chip.selectMode("0:tpx3-dd-toa-tot")
-                dev.acq.setDataCallback("ch1", print)  # no lock left held by the parent's threads
+                try:
+                    dev.chip.selectMode("0:tpx3-dd-toa-tot")
+                    raise SystemExit(3)
+                except KeloSdkInvalidOperationError as e:
+                    if "open a new Device in the child" not in str(e) or "unusable after fork()" not in repr(dev.acq):
+                        raise SystemExit(4)
+                with kelo.Device() as own:
+                    own.open(own.enumerate()[0].connectionString)
+                    if len(own.chip.getChipIds()) != 4:
+                        raise SystemExit(5)
+                if i % 2:
+                    del dev
+                    gc.collect()
                 raise SystemExit(7)
             deadline = time.monotonic() + 20
             while True:
@@ -383,13 +399,14 @@ def test_fork_during_deliveries():
                     break
                 time.sleep(0.01)
             seen.clear()
+        sim().log_storm(False)
         dev.acq.abort("ch0")
         dev.acq.end("ch0")
         print(codes)
         """,
-        timeout=150,
+        timeout=300,
     )
-    assert (r.returncode, r.stdout) == (0, "[7, 7, 7, 7, 7]\n"), r.stderr
+    assert (r.returncode, r.stdout) == (0, "[7, 7, 7, 7, 7, 7, 7, 7, 7, 7]\n"), r.stderr
 
 
 # ------------------------------------------------------------------ cycles
