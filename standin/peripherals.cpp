@@ -3,6 +3,7 @@
 // model below gives them when the context first uses them or after a reset.
 #include "parts.hpp"
 #include "peripherals_control.h"
+#include "physics.hpp"
 
 #include <array>
 #include <chrono>
@@ -326,6 +327,15 @@ KELO_API int kelo_trigger_set_shutter_duration(kelo_ctx_t* ctx, float seconds) {
     if (int s = sim::need_open(ctx)) return s;
     if (!(seconds >= 0) || std::isinf(seconds))
         return sim::fail(ctx, -3, "shutter duration " + num(seconds) + " s refused: give 0 (until aborted) or a finite positive number of seconds");
+    // The shutter counts whole ticks: less than one would be 0, "until
+    // aborted", and the count must fit the clock's 64 bits.
+    double ticks = (double)seconds * phys::kTicksPerSecond;
+    if (seconds > 0 && ticks < 1)
+        return sim::fail(ctx, -3, "shutter duration " + num(seconds) + " s is shorter than one tick of the device clock (" +
+                                      num(1 / phys::kTicksPerSecond) + " s): give 0 (until aborted) or at least one tick");
+    if (ticks >= 0x1p64)
+        return sim::fail(ctx, -3, "shutter duration " + num(seconds) + " s is longer than the device clock counts (" +
+                                      num(0x1p64 / phys::kTicksPerSecond) + " s)");
     Locked(ctx)->shutter = seconds;
     return 0;
 }
