@@ -11,6 +11,17 @@ from kelosdk.recording.data import HEIGHT, WIDTH
 from kelosdk.recording.storage import _h5
 
 SLICE = 1 << 22
+# The largest image a file may ask for: far above any detector, far below
+# what would exhaust the memory of the machine that plots it.
+MAX_PIXELS = 1 << 26
+
+
+def _image_shape(shape, what):
+    """`shape` of an image the file asks for, refused when it is too large."""
+    shape = tuple(int(v) for v in shape)
+    if int(np.prod(shape, dtype=object)) > MAX_PIXELS:
+        raise ValueError(f"its {what} is {' x '.join(map(str, shape))} pixels, more than {MAX_PIXELS:,}")
+    return shape
 
 
 def _slices(ds):
@@ -38,7 +49,7 @@ def summarize(path):
         out["title"] = e["title"][()].decode() if "title" in e else path
         det = e["instrument/detector"]
         # the pixel matrix of the recording device, [y, x]
-        height, width = det["detector_number"].shape if "detector_number" in det else (HEIGHT, WIDTH)
+        height, width = _image_shape(det["detector_number"].shape if "detector_number" in det else (HEIGHT, WIDTH), "pixel matrix")
         pixels = width * height
         if "events" in det:
             ev = det["events"]
@@ -57,14 +68,14 @@ def summarize(path):
                     counts += np.histogram(s * 1e-9, bins=edges)[0]
                 out["histograms"]["ToA"] = (counts, edges, "ToA since the shutter opened (s)")
         elif "data" in det:
-            image = np.zeros(det["data"].shape[1:], np.int64)
+            image = np.zeros(_image_shape(det["data"].shape[1:], "frame"), np.int64)
             for i in range(len(det["data"])):
                 image += det["data"][i]
             out["hitmap"] = image
             out["histograms"]["counts a pixel"] = (*np.histogram(image, bins=100), "counts")
         elif "frames" in e:
             data = e["frames/data"]
-            image = np.zeros(data.shape[1:], np.int64)
+            image = np.zeros(_image_shape(data.shape[1:], "frame"), np.int64)
             for i in range(len(data)):
                 image += data[i]
             out["hitmap"] = image
@@ -72,6 +83,7 @@ def summarize(path):
             scan = e["scan"]
             for name in ("counts", "itot"):
                 if name in scan:
+                    _image_shape(scan[name].shape, f"scan {name}")
                     out.setdefault("images", {})[f"scan {name}"] = scan[name][()]
         if "itot" in e:
             g = e["itot"]
