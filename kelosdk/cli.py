@@ -14,6 +14,8 @@ import time
 
 import click
 
+from kelosdk._choices import unknown
+
 
 class UserError(click.ClickException):
     """A one-line error for a mistake of the user: no traceback."""
@@ -153,8 +155,12 @@ def info(locator, as_json):
 @click.option("--binning", nargs=3, type=click.IntRange(1, 2**32 - 1), help="Binned modes: width and height in bins, dwell time in ns.")
 @click.option("--raw", is_flag=True, help="Record the raw data stream of the mode.")
 @click.option("--compression", type=click.Choice(["blosc", "bitshuffle", "lz4", "gzip", "none"]), default="blosc", show_default=True)
+@click.option("--config", "config_file", type=click.Path(exists=True, dir_okay=False),
+              help="Settings to apply first: a `config dump`, a recording's stored settings, or an .xml/.yml document.")
+@click.option("--set", "assignments", multiple=True, metavar="NAME=VALUE", callback=lambda c, p, v: [_assignment(a) for a in v],
+              help="A DAC (integer), threshold (keV) or bias supply (V) to set, after --config (repeatable).")
 @click.option("-q", "--quiet", is_flag=True, help="No progress bar.")
-def record(mode, seconds, output, overwrite, channel, locator, binning, raw, compression, quiet):
+def record(mode, seconds, output, overwrite, channel, locator, binning, raw, compression, config_file, assignments, quiet):
     """Record an acquisition into a NeXus file."""
     from kelosdk import recording
     from kelosdk.errors import KeloSdkError
@@ -162,6 +168,10 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
     if os.path.lexists(output) and not overwrite:
         raise UserError(f"{output} exists (use --overwrite)")
     with _device(locator) as dev:
+        if config_file:
+            _apply_settings(dev, config_file)
+        for name, value in assignments:
+            _assign(dev, name, value)
         rec = recording.Recorder(dev, output, mode, channel=channel, overwrite=overwrite, binning=binning or None,
                                  raw=raw, shutter=seconds, compression=None if compression == "none" else compression)
         try:
@@ -187,6 +197,41 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
         click.echo(f"the device reported {len(r.device_messages)} warnings or errors (kept in the file):", err=True)
         for m in r.device_messages[:5]:
             click.echo(f"  {m}", err=True)
+
+
+def _assignment(text):
+    name, eq, value = text.partition("=")
+    if not eq or not name.strip() or not value.strip():
+        raise click.BadParameter(f"{text!r} is not NAME=VALUE (e.g. THL=5.5, Ibias_Ikrum=20, bias-0=100)", param_hint="'--set'")
+    return name.strip(), value.strip()
+
+
+def _assign(dev, name, value):
+    """Sets one DAC, threshold or bias supply of `dev` by name."""
+    from kelosdk.errors import KeloSdkError
+
+    chip = dev.chip
+    kinds = [("DACs", chip.getDacIds(), chip.setDacValue, int, "an integer"),
+             ("thresholds", chip.getThresholdIds(), chip.setThreshold, float, "a finite number of keV"),
+             ("bias supplies", dev.bias.getBiasIds(), dev.bias.setBias, float, "a finite number of volts")]
+    for what, ids, setter, kind, takes in kinds:
+        if name not in ids:
+            continue
+        try:
+            v = kind(value)
+        except ValueError:
+            v = None
+        if v is None or (kind is float and not math.isfinite(v)):
+            raise UserError(f"--set {name}: {name} takes {takes}, not {value!r}")
+        try:
+            setter(name, v)
+        except (KeloSdkError, OverflowError) as e:
+            raise UserError(f"--set {name}={value}: {e}") from None
+        return
+    everything = [i for _, ids, *_ in kinds for i in ids]
+    listed = "; ".join(f"{what}: {', '.join(ids)}" for what, ids, *_ in kinds)
+    near = unknown("setting", name, everything, listing=listed)
+    raise UserError(f"--set: {near}")
 
 
 class _Progress:
@@ -242,7 +287,7 @@ def monitor(locator, seconds, count, interval, ids):
         known = dev.monitor.getIds()
         for i in ids:
             if i not in known:
-                raise UserError(f"unknown monitor {i!r}; the device has: {', '.join(known)}")
+                raise UserError(unknown("monitor", i, known))
         ids = list(ids) or known
         end = time.monotonic() + seconds if seconds is not None else None
         n = 0

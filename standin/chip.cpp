@@ -152,7 +152,7 @@ int apply(State& st, Kind kind, int chip, const std::string& name, double v, std
     switch (kind) {
         case DacValue: {
             int d = find(dac_names(), name.c_str());
-            if (d < 0) return refuse(error, "unknown DAC '" + name + "'");
+            if (d < 0) return refuse(error, sim::unknown("DAC", name, dac_names()));
             if (!whole || v < kDacs[d].min || v > kDacs[d].max)
                 return refuse(error, "DAC " + name + " value " + num(v) + " is outside " + std::to_string(kDacs[d].min) + " to " +
                                          std::to_string(kDacs[d].max));
@@ -160,7 +160,7 @@ int apply(State& st, Kind kind, int chip, const std::string& name, double v, std
         }
         case Threshold:
         case RawThreshold: {
-            if (name != kThreshold) return refuse(error, "unknown threshold '" + name + "'");
+            if (name != kThreshold) return refuse(error, sim::unknown("threshold", name, {kThreshold}));
             if (kind == Threshold) {
                 if (!with_model([](Model& m) { return m.calibrated; })) {
                     if (error) *error = "threshold " + name + " is not calibrated";
@@ -225,12 +225,12 @@ int first_chip(kelo_ctx_t* ctx, F read) {
 int dac_index(kelo_ctx_t* ctx, const char* id, int* index) {
     if (!id) return sim::fail(ctx, -5, "DAC id is null");
     *index = find(dac_names(), id);
-    return *index < 0 ? sim::fail(ctx, -3, std::string("unknown DAC '") + id + "'") : 0;
+    return *index < 0 ? sim::fail(ctx, -3, sim::unknown("DAC", id, dac_names())) : 0;
 }
 
 int threshold_known(kelo_ctx_t* ctx, const char* id, bool in_kev) {
     if (!id) return sim::fail(ctx, -5, "threshold id is null");
-    if (std::strcmp(id, kThreshold) != 0) return sim::fail(ctx, -3, std::string("unknown threshold '") + id + "'");
+    if (std::strcmp(id, kThreshold) != 0) return sim::fail(ctx, -3, sim::unknown("threshold", id, {kThreshold}));
     if (in_kev && !with_model([](Model& m) { return m.calibrated; })) return sim::fail(ctx, -2, std::string("threshold ") + id + " is not calibrated");
     return 0;
 }
@@ -238,7 +238,7 @@ int threshold_known(kelo_ctx_t* ctx, const char* id, bool in_kev) {
 // Checks and records a mode selection; params null: the default binning.
 int select_mode(kelo_ctx_t* ctx, const char* id, const scan_params* params) {
     if (!id) return sim::fail(ctx, -5, "mode id is null");
-    if (find(mode_ids(), id) < 0) return sim::fail(ctx, -3, std::string("unknown acquisition mode '") + id + "'");
+    if (find(mode_ids(), id) < 0) return sim::fail(ctx, -3, sim::unknown("acquisition mode", id, mode_ids()));
     if (params) {
         if (params->width_ < 1 || params->width_ > kMaxBins || params->height_ < 1 || params->height_ > kMaxBins)
             return sim::fail(ctx, -3, "binning " + std::to_string(params->width_) + " x " + std::to_string(params->height_) +
@@ -343,7 +343,7 @@ KELO_API int kelo_chip_sense_dac_sel(kelo_ctx_t* ctx, const char* id) {
     SIM_SCRIPTED();
     if (int s = ready(ctx)) return s;
     if (!id) return sim::fail(ctx, -5, "sense DAC id is null");
-    if (find(sense_dac_names(), id) < 0) return sim::fail(ctx, -3, std::string("unknown sense DAC '") + id + "'");
+    if (find(sense_dac_names(), id) < 0) return sim::fail(ctx, -3, sim::unknown("sense DAC", id, sense_dac_names()));
     return with_state(ctx, [&](State& st) {
         st.sense = id;
         return 0;
