@@ -1,4 +1,5 @@
 import gc
+import signal
 
 import pytest
 
@@ -40,3 +41,16 @@ def opened(dev, sim):
     dev.open(dev.enumerate()[0].connectionString)
     sim.clear_calls()
     return dev
+
+
+def _sigint_default():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.fixture
+def interruptible():
+    """Keyword arguments of subprocess.run/Popen for a child that must be
+    interruptible by SIGINT (Ctrl-C, KeyboardInterrupt sent to the main
+    thread) even when the suite runs with SIGINT ignored (nohup, a
+    background job of a script), which children would inherit."""
+    return {"preexec_fn": _sigint_default}

@@ -157,8 +157,9 @@ SIGNAL_CASES = {
 
 
 @pytest.mark.parametrize("case, result", SIGNAL_CASES.values(), ids=SIGNAL_CASES.keys())
-def test_a_signal_during_end(case, result):
-    r = subprocess.run([sys.executable, "-P", "-c", SIGNAL_CHILD, json.dumps(case)], capture_output=True, text=True, timeout=60)
+def test_a_signal_during_end(case, result, interruptible):
+    r = subprocess.run([sys.executable, "-P", "-c", SIGNAL_CHILD, json.dumps(case)], capture_output=True, text=True, timeout=60,
+                       **interruptible)
     assert (r.returncode, r.stderr) == (0, "")
     out = json.loads(r.stdout)
     assert out == {"result": result, "handled": int(case["handler"]), "aborts": 1, "ends": 2, "contexts_back": True, "threads_back": True}

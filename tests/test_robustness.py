@@ -230,7 +230,7 @@ def test_a_bytearray_resized_during_the_call(opened, sim, func, call, text):
 
 @pytest.mark.parametrize("native", [False, True], ids=["main thread", "library thread"])
 @pytest.mark.parametrize("raise_, outcome", [("raise KeyboardInterrupt", "interrupted"), ("sys.exit(3)", "exit 3")])
-def test_interrupt_and_exit_inside_a_callback_reach_the_main_thread(native, raise_, outcome):
+def test_interrupt_and_exit_inside_a_callback_reach_the_main_thread(native, raise_, outcome, interruptible):
     r = run_python(
         f"""
         import logging, sys
@@ -253,12 +253,13 @@ def test_interrupt_and_exit_inside_a_callback_reach_the_main_thread(native, rais
             print("interrupted")
         except SystemExit as e:
             print("exit", e.code)
-        """
+        """,
+        **interruptible,
     )
     assert (r.returncode, r.stdout.strip(), r.stderr) == (0, outcome, "")
 
 
-def test_interrupt_while_opening_and_closing():
+def test_interrupt_while_opening_and_closing(interruptible):
     r = run_python(
         """
         import os, signal, threading, time
@@ -289,7 +290,8 @@ def test_interrupt_while_opening_and_closing():
             if dev.isOpened():
                 dev.close()
         print(caught)
-        """
+        """,
+        **interruptible,
     )
     assert (r.returncode, r.stdout.strip(), r.stderr) == (0, "10", "")
 
@@ -324,7 +326,7 @@ def test_exit_with_a_callable_that_never_returns():
     assert (r.returncode, r.stdout) == (0, "stuck\n")
 
 
-def test_ctrl_c_ends_the_exit_wait():
+def test_ctrl_c_ends_the_exit_wait(interruptible):
     # atexit runs the script's own handler first, then the package's wait
     # a wait far longer than any scheduling delay, so the signal lands inside it
     code = (
@@ -332,7 +334,7 @@ def test_ctrl_c_ends_the_exit_wait():
         + "import kelosdk.context\nkelosdk.context._setExitWait(120)\n"
         + "import atexit\natexit.register(print, 'exiting', flush=True)\n"
     )
-    p = subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **interruptible)
     try:
         assert p.stdout.readline() == "stuck\n" and p.stdout.readline() == "exiting\n"
         time.sleep(0.3)
