@@ -253,6 +253,50 @@ int select_mode(kelo_ctx_t* ctx, const char* id, const scan_params* params) {
     return 0;
 }
 
+// --------------------------------------------------------- kept settings
+// "chip <index> <DAC> <value>" per DAC, "chip <index> THL <raw> <keV>" and
+// "chip <index> polarity <0|1>".
+
+std::string save_kept(kelo_ctx_t* ctx) {
+    return with_state(ctx, [](State& st) {
+        std::string out;
+        char buf[64];
+        for (size_t i = 0; i < st.chips.size(); ++i) {
+            const Chip& c = st.chips[i];
+            std::string head = "chip " + std::to_string(i) + " ";
+            for (int d = 0; d < kDacCount; ++d) out += head + kDacs[d].name + " " + std::to_string(c.dac[d]) + "\n";
+            std::snprintf(buf, sizeof buf, "%d %.9g", c.raw, (double)c.kev);
+            out += head + kThreshold + " " + buf + "\n";
+            out += head + "polarity " + (c.polarity == negative_polarity ? "1" : "0") + "\n";
+        }
+        return out;
+    });
+}
+
+void load_kept(kelo_ctx_t* ctx, const std::string& line) {
+    unsigned index;
+    char name[64];
+    int raw;
+    double kev;
+    int n = 0;
+    if (std::sscanf(line.c_str(), "%u %63s %d%n", &index, name, &raw, &n) != 3) return;
+    bool thl = std::strcmp(name, kThreshold) == 0 && std::sscanf(line.c_str() + n, "%lf", &kev) == 1;
+    int d = find(dac_names(), name);
+    with_state(ctx, [&](State& st) {
+        if (index >= st.chips.size()) return 0;
+        Chip& c = st.chips[index];
+        if (d >= 0 && raw >= kDacs[d].min && raw <= kDacs[d].max)
+            c.dac[d] = raw;
+        else if (thl && raw >= kRawMin && raw <= kRawMax && kev >= kRawMin * kKevPerStep && kev <= kRawMax * kKevPerStep)
+            c.raw = raw, c.kev = (float)kev;
+        else if (std::strcmp(name, "polarity") == 0 && (raw == 0 || raw == 1))
+            c.polarity = raw ? negative_polarity : positive_polarity;
+        return 0;
+    });
+}
+
+[[maybe_unused]] const int kept = sim::keep({"chip", save_kept, load_kept});
+
 }  // namespace
 
 // ---------------------------------------------------- what parts ask of us

@@ -164,6 +164,44 @@ int set_within(kelo_ctx_t* ctx, const char* id, Kind<T, N> kind, float v, S set,
     });
 }
 
+// Kept: "peripherals bias <id> <volts>", "peripherals cooling <id> <°C>",
+// "peripherals shutter <s>", "peripherals trigger <mode>".
+std::string save_kept(kelo_ctx_t* ctx) {
+    Locked p(ctx);
+    std::string out;
+    char buf[64];
+    for (const Supply& s : p->supplies) std::snprintf(buf, sizeof buf, " %.9g\n", (double)s.volts), out += "peripherals bias " + std::string(s.id) + buf;
+    for (const Cooler& c : p->coolers)
+        std::snprintf(buf, sizeof buf, " %.9g\n", (double)c.desired), out += "peripherals cooling " + std::string(c.id) + buf;
+    std::snprintf(buf, sizeof buf, "peripherals shutter %.9g\n", (double)p->shutter);
+    return out + buf + "peripherals trigger " + p->modes[p->mode].id + "\n";
+}
+
+void load_kept(kelo_ctx_t* ctx, const std::string& line) {
+    char what[16], id[64];
+    double v;
+    Locked p(ctx);
+    if (std::sscanf(line.c_str(), "shutter %lf", &v) == 1) {
+        if (v >= 0 && v * phys::kTicksPerSecond < 0x1p64) p->shutter = (float)v;
+        return;
+    }
+    if (std::sscanf(line.c_str(), "%15s %63s", what, id) != 2) return;
+    if (std::strcmp(what, "trigger") == 0) {
+        for (size_t i = 0; i < p->modes.size(); ++i)
+            if (std::strcmp(p->modes[i].id, id) == 0) p->mode = i;
+        return;
+    }
+    if (std::sscanf(line.c_str(), "%15s %63s %lf", what, id, &v) != 3) return;
+    double t = now();
+    for (Supply& s : p->supplies)
+        if (std::strcmp(what, "bias") == 0 && std::strcmp(s.id, id) == 0 && within(s, (float)v)) s.volts = (float)v;
+    for (Cooler& c : p->coolers)
+        if (std::strcmp(what, "cooling") == 0 && std::strcmp(c.id, id) == 0 && within(c, (float)v))
+            c.from = c.actual(t), c.since = t, c.desired = (float)v;
+}
+
+[[maybe_unused]] const int kept = sim::keep({"peripherals", save_kept, load_kept});
+
 // Powers a board on or off; the monitors hear of a change, after the lock.
 int power(kelo_ctx_t* ctx, const char* id, bool on) {
     bool changed = false;

@@ -1,7 +1,17 @@
+import atexit
 import gc
+import os
+import shutil
 import signal
+import tempfile
 
 import pytest
+
+# The simulated devices keep their settings between processes; the suite
+# (and every command it runs) keeps them in a folder of its own.
+_STATE = tempfile.mkdtemp(prefix="kelosim-tests-")
+os.environ["KELOSIM_STATE_DIR"] = _STATE
+atexit.register(shutil.rmtree, _STATE, True)
 
 import kelosdk.kelo as kelo
 from kelosdk.standin import sim as _sim
