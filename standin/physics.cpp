@@ -15,7 +15,7 @@ namespace {
 constexpr double kRefThreshold = 5.0, kRefBias = 50;  // the default THL and bias, where `rate` holds
 constexpr int kDefaultIkrum = 15;
 constexpr double kAlphaKev = 5500;
-constexpr size_t kLibrary = 32768;  // deposits a run draws from
+constexpr size_t kLibrary = 4096;  // deposits a run draws from, at random: in the nearer caches
 // The noise floor: a pixel whose threshold sits q keV above its baseline
 // fires on noise alone kFloorHz exp(-q^2 / 2 sigma^2) times a second.
 constexpr double kFloorHz = 1e6;

@@ -21,7 +21,7 @@ uint32_t alias_pick(const std::vector<uint64_t>& table, uint64_t r) {
 }  // namespace
 
 Stream::Stream(std::shared_ptr<const Model> model, uint64_t seed, uint64_t keep)
-    : model_(std::move(model)), k_(kernels()), rng_(seed), keep_(keep), busy_(new uint32_t[kPixels]()) {
+    : model_(std::move(model)), k_(kernels()), rng_(seed), keep_(keep), recent_(new Recent[1u << kRecentBits]()) {
     const Model& m = *model_;
     double noise = m.noise.rate / kTicksPerSecond, total = m.events_per_tick + noise;
     mean_gap_ = total > 0 ? 65536.0 / total : 0x1p62;
@@ -77,24 +77,20 @@ size_t Stream::fill_chunk(uint64_t until, size_t room) {
 }
 
 size_t Stream::settle(size_t fired) {
-    uint32_t* busy = busy_.get();
-    if (fired && (uint32_t)(when_[0] >> 4) - swept_ > (1u << 30)) {
-        // Old entries would look busy again once the coarse clock wraps.
-        uint32_t now = (uint32_t)(when_[0] >> 4);
-        for (uint32_t i = 0; i < kPixels; ++i)
-            if ((int32_t)(busy[i] - now) <= 0) busy[i] = now;
-        swept_ = now;
-    }
+    Recent* recent = recent_.get();
     size_t n = 0;
     for (size_t j = 0; j < fired; ++j) {
         uint32_t a = address_[j], tw = tot_walk_[j];
         uint64_t toa = when_[j] + (tw >> kWalkShift);
-        uint32_t c = (uint32_t)(toa >> 4), &b = busy[tile_of(a)];
-        if ((int32_t)(b - c) > 0) {  // the pixel is still busy: the hit is lost
+        uint32_t c = (uint32_t)(toa >> 4);
+        Recent& r = recent[(a * 0x9E3779B1u) >> (32 - kRecentBits)];
+        // Busy: the same pixel, and its time not yet past (nor so far ahead
+        // that the coarse clock wrapped since).
+        if (r.address == a + 1 && (uint32_t)(r.until - c) - 1 < (1u << 16)) {
             ++losses_.dead;
             continue;
         }
-        b = c + (tw & kTotMask) + kDeadCoarse;
+        r = {a + 1, c + (tw & kTotMask) + kDeadCoarse};
         uint64_t& free = readout_[(a >> 16 & 2) | (a >> 8 & 1)];
         if (free > toa + kReadoutQueue) {  // the chip's readout is full
             ++losses_.readout;

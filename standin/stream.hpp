@@ -27,6 +27,12 @@ public:
     // a chip's readout takes 8 ticks a hit (80 M a second) and holds up to
     // 1024 hits that wait for it.
     static constexpr uint32_t kDeadCoarse = 19;
+    // Only a pixel that fired in the last 26 us (the longest ToT and its dead
+    // time) can be busy: the pixels that fired last, by a hash of the
+    // address, stand for the whole matrix in 32 kB that stay in the nearest
+    // cache. Two pixels meet in a place (and one forgets its dead time)
+    // about once in ten thousand hits at 1e8 hits a second.
+    static constexpr uint32_t kRecentBits = 12;
     static constexpr uint64_t kReadoutTicks = 8, kReadoutQueue = 1024 * kReadoutTicks;
 
     // `keep`: of 2^32 hits that pass, those that arrive (packet loss).
@@ -87,8 +93,10 @@ private:
     uint64_t deposits_ = 0;
     uint64_t keep_;
     bool truth_ = false;
-    std::unique_ptr<uint32_t[]> busy_;  // coarse ticks each pixel is busy until, by 4 x 4 tile
-    uint32_t swept_ = 0;
+    struct Recent {
+        uint32_t address, until;  // coarse ticks the pixel is busy until
+    };
+    std::unique_ptr<Recent[]> recent_;
     uint64_t readout_[4] = {};  // when each chip's readout is free
     uint64_t surplus_start_ = 0;
     Losses losses_;
@@ -109,12 +117,6 @@ public:
     void set_truth(bool on) { truth_ = on; }
 };
 
-// A pixel's place in the busy table: 4 x 4 tiles of 64 bytes, so that a
-// cluster's pixels share cache lines.
-inline uint32_t tile_of(uint32_t a) {
-    uint32_t x = a & 511, y = a >> 9;
-    return ((y >> 2) * 128 + (x >> 2)) * 16 + (y & 3) * 4 + (x & 3);
-}
 
 template <class Sink>
 size_t Stream::run(size_t max_pass, uint64_t until, size_t max_entries, bool flush, Truth* truth, size_t* emitted, Sink& sink) {
