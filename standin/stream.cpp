@@ -83,14 +83,17 @@ size_t Stream::settle(size_t fired) {
         uint32_t a = address_[j], tw = tot_walk_[j];
         uint64_t toa = when_[j] + (tw >> kWalkShift);
         uint32_t c = (uint32_t)(toa >> 4);
-        Recent& r = recent[(a * 0x9E3779B1u) >> (32 - kRecentBits)];
-        // Busy: the same pixel, and its time not yet past (nor so far ahead
-        // that the coarse clock wrapped since).
-        if (r.address == a + 1 && (uint32_t)(r.until - c) - 1 < (1u << 16)) {
+        // Two places a pixel may sit in: its own, or the one beside it
+        // when another pixel that is still busy has its own.
+        Recent* pair = recent + ((a * 0x9E3779B1u) >> (32 - kRecentBits) & ~1u);
+        auto busy = [c](const Recent& r) { return (uint32_t)(r.until - c) - 1 < (1u << 16); };  // not past, nor wrapped
+        int at = pair[1].address == a + 1;
+        if (pair[at].address == a + 1 && busy(pair[at])) {
             ++losses_.dead;
             continue;
         }
-        r = {a + 1, c + (tw & kTotMask) + kDeadCoarse};
+        if (pair[at].address != a + 1 && busy(pair[0])) at = 1;
+        pair[at] = {a + 1, c + (tw & kTotMask) + kDeadCoarse};
         uint64_t& free = readout_[(a >> 16 & 2) | (a >> 8 & 1)];
         if (free > toa + kReadoutQueue) {  // the chip's readout is full
             ++losses_.readout;
