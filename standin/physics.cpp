@@ -16,6 +16,7 @@ constexpr double kRefThreshold = 5.0, kRefBias = 50;  // the default THL and bia
 constexpr int kDefaultIkrum = 15;
 constexpr double kAlphaKev = 5500;
 constexpr size_t kLibrary = 4096;  // deposits a run draws from, at random: in the nearer caches
+constexpr size_t kReferenceDeposits = 32768;  // deposits that fix the rate
 // The noise floor: a pixel whose threshold sits q keV above its baseline
 // fires on noise alone kFloorHz exp(-q^2 / 2 sigma^2) times a second.
 constexpr double kFloorHz = 1e6;
@@ -304,8 +305,9 @@ std::shared_ptr<const Model> draw(const Inputs& in, uint64_t pixel_seed, uint64_
     Library& lib = model->library;
     lib.first.push_back(0);
     std::vector<Charge> dep, ref;
-    uint64_t reference = 0, events = 0;
-    for (; events < 16 * kLibrary && lib.size() < kLibrary; ++events) {
+    // The reference counts more deposits than the library keeps, for a steadier rate.
+    uint64_t reference = 0, events = 0, keepable = 0;
+    for (; events < 16 * kLibrary && (lib.size() < kLibrary || events < kReferenceDeposits); ++events) {
         double pick = r.uniform() * total;
         int s = 0;
         while (s < SourceCount - 1 && pick >= set.weights[s]) pick -= set.weights[s++];
@@ -323,13 +325,17 @@ std::shared_ptr<const Model> draw(const Inputs& in, uint64_t pixel_seed, uint64_
             if (!(c.kev >= keep) || std::abs(c.dx) > 127 || std::abs(c.dy) > 127) continue;
             lib.offset.push_back((uint16_t)((c.dy + 128) << 8 | (c.dx + 128))), lib.kev.push_back((float)c.kev), ++kept;
         }
-        if (!kept) continue;
+        keepable += kept > 0;
+        if (!kept || lib.size() == kLibrary) {
+            lib.offset.resize(lib.first.back()), lib.kev.resize(lib.first.back());
+            continue;
+        }
         lib.first.push_back((uint32_t)lib.kev.size()), lib.kind.push_back((uint8_t)s), lib.total.push_back((float)sum);
     }
     // `rate` hits a second at the default settings fixes the sources' flux,
     // whatever the bias; the library holds the share that can fire.
     double per_event = (double)std::max<uint64_t>(reference, 1) / (double)std::max<uint64_t>(events, 1);
-    model->events_per_tick = rate / per_event / kTicksPerSecond * (double)lib.size() / (double)std::max<uint64_t>(events, 1);
+    model->events_per_tick = rate / per_event / kTicksPerSecond * (double)keepable / (double)std::max<uint64_t>(events, 1);
     model->light = set.light;
     model->empty = lib.size() == 0 && ns.rate == 0;
     return model;

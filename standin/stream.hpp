@@ -9,6 +9,7 @@
 #include "kernels.hpp"
 
 #include <cstring>
+#include <tuple>
 
 namespace phys {
 
@@ -101,6 +102,8 @@ private:
     uint64_t surplus_start_ = 0;
     Losses losses_;
     std::vector<Waiting> waiting_;
+    std::vector<uint32_t> wa_, wtw_;  // the waiting hits that go
+    std::vector<uint64_t> wt_;
     struct LocalDeposit {
         uint64_t id;
         float total;
@@ -139,8 +142,10 @@ size_t Stream::run(size_t max_pass, uint64_t until, size_t max_entries, bool flu
         if (k) sink.batch(m, a, tw, t, k);
         m += k;
     };
-    alignas(64) uint32_t wa[kEntries], wtw[kEntries];
-    alignas(64) uint64_t wt[kEntries];
+    auto room_for = [&](size_t n) {
+        if (wa_.size() < n) wa_.resize(n), wtw_.resize(n), wt_.resize(n);
+        return std::tuple{wa_.data(), wtw_.data(), wt_.data()};
+    };
     while (passed < max_pass && seen < max_entries) {
         size_t count = fill_chunk(until, std::min(kChunk, max_entries - seen));
         uint64_t next = std::min(next_time(), until);
@@ -165,6 +170,7 @@ size_t Stream::run(size_t max_pass, uint64_t until, size_t max_entries, bool flu
                 ((all || h.toa() < next) ? all_ready : later).push_back(h);
             }
             std::stable_sort(all_ready.begin(), all_ready.end(), [](const Waiting& x, const Waiting& y) { return x.toa() < y.toa(); });
+            auto [wa, wtw, wt] = room_for(room);
             for (size_t i = 0; i < room; ++i) wa[i] = all_ready[i].a, wtw[i] = all_ready[i].tw, wt[i] = all_ready[i].t;
             hand_out(wa, wtw, wt, room, [&](size_t i) { return all_ready[i].truth; });
             later.insert(later.begin(), all_ready.begin() + (ptrdiff_t)room, all_ready.end());
@@ -172,6 +178,7 @@ size_t Stream::run(size_t max_pass, uint64_t until, size_t max_entries, bool flu
             break;
         }
         if (ready) {
+            auto [wa, wtw, wt] = room_for(ready);
             size_t n = 0;
             std::vector<Truth> wtruth;
             for (auto& h : waiting_)

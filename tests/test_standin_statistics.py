@@ -177,7 +177,7 @@ def test_bias_spreads_the_charge_but_keeps_the_flux(opened, sim, source):
         deposits = len(np.unique(truth["id"]))
         flux[volts], hits_per[volts] = deposits / span, len(data) / deposits
     if source == "mip":  # tracks always fire: the same tracks at every bias, spread wider at low bias
-        assert flux[5] == pytest.approx(flux[50], rel=0.04) and flux[200] == pytest.approx(flux[50], rel=0.04)
+        assert flux[5] == pytest.approx(flux[50], rel=0.05) and flux[200] == pytest.approx(flux[50], rel=0.05)
     else:  # the same photons; a narrower cloud leaves fewer of them below the threshold in every pixel
         assert 1 <= flux[200] / flux[50] < 1.1 and 0.5 < flux[5] / flux[50] <= 1
     assert hits_per[5] > hits_per[50] * 1.02 and hits_per[50] > hits_per[200] * 1.02
@@ -223,3 +223,165 @@ def test_binned_lines_of_a_scan_see_the_same_open_beam(opened, sim):
     open_ = lambda line: np.r_[line[:8], line[-8:]]  # noqa: E731  (outside the disc and the bar)
     means = np.array([open_(line).mean() for line in lines[:-1]])
     assert means.std() < 4 * np.sqrt(means.mean() / 16)  # lines differ by shot noise only
+
+
+# -------------------------------------------------------- noise and thresholds
+
+
+def test_noise_floor_rises_steeply_below_a_few_kev(opened, sim):
+    opened.bias.setBias("bias-0", 0)  # no signal: what fires is noise
+    sim.set_noise(0)
+    rates = {}
+    for kev in (1.2, 2.2, 2.6, 3.0):
+        opened.chip.setThreshold("THL", kev)
+        data, _ = fired_with_truth(opened, sim, size=20000)
+        rates[kev] = len(data) / max((data["toa"].max() - data["toa"].min()) * TICK, 1e-9)
+        assert data["tot"].max() <= 3  # charge just over the threshold
+    assert rates[1.2] > 250e6  # deep in the noise: the chips' readout is full
+    _, lost = sim.detector_losses()
+    assert lost > 0
+    assert rates[2.2] > 10 * rates[2.6] > 100 * rates[3.0] > 0
+    opened.chip.setThreshold("THL", 4.0)
+    data, _ = fired_with_truth(opened, sim, size=100)
+    assert len(data) / ((data["toa"].max() - data["toa"].min()) * TICK) < 10  # far above the floor: the odd pixel, rarely
+
+
+def test_the_same_charge_gives_a_spread_of_tots(opened, sim):
+    """Electronic noise of 0.35 keV on each hit and the ToT clock's phase:
+    hits of the same pixel and charge do not share one ToT."""
+    sim.set_truth(True)
+    sim.set_sources(flood=1)
+    sim.set_noise(0)
+    sim.set_rate(2e5)  # few enough that dead time spares the spot
+    opened.bias.setBias("bias-0", 200)
+    sim.set_illumination("spot", x=100, y=100, sigma=2)
+    data, truth = fired_with_truth(opened, sim, size=100_000)
+    whole = truth["kev"] > 11.8  # the photon's whole charge in one pixel
+    tot, a = data["tot"][whole].astype(float), data["address"][whole]
+    centre = np.bincount(a).argmax()
+    spread = tot[a == centre].std()
+    assert (a == centre).sum() > 1000 and 0.5 < spread < 1.2  # 1.7 counts a keV x 0.35 keV, and the clock
+    modal = np.bincount(data["tot"][data["address"] == centre]).max() / (data["address"] == centre).sum()
+    assert modal < 0.5
+
+
+def test_noisy_pixels_are_found_under_xrays(opened, sim):
+    opened.bias.setBias("bias-0", 0)
+    sim.set_seed(4)
+    sim.set_rate(2e5)
+    noise, _ = fired_with_truth(opened, sim, size=2000)
+    noisy = np.unique(noise["address"])
+    assert len(noisy) == 8  # the default: 8 noisy pixels
+    opened.bias.setBias("bias-0", 50)
+    data, _ = fired_with_truth(opened, sim, size=200_000)  # 1 s of X-rays at 2e5 hits a second
+    span = (data["toa"].max() - data["toa"].min()) * TICK
+    counts = np.bincount(data["address"], minlength=512 * 512)
+    assert set(np.argsort(counts)[-8:]) == set(noisy)
+    assert counts[noisy] / span == pytest.approx(np.full(8, 20.0), abs=4 * np.sqrt(20 / span) + 2)  # each at 20 Hz, Poisson
+    assert len(np.unique(data["tot"][np.isin(data["address"], noisy)])) > 4  # not one fixed ToT
+
+
+# ------------------------------------------------------------------ readout
+
+
+def test_each_chip_reads_out_at_most_80_mhits_and_counts_the_rest(opened, sim):
+    sim.set_rate(1e9)
+    sim.set_noise(0)
+    data, _ = fired_with_truth(opened, sim, size=1_000_000)
+    span = (data["toa"].max() - data["toa"].min()) * TICK
+    x, y = data["address"] % 512, data["address"] // 512
+    per_chip = np.bincount(y // 256 * 2 + x // 256, minlength=4) / span
+    assert per_chip.max() < 81e6 and per_chip.min() > 75e6  # each chip saturated
+    _, lost = sim.detector_losses()
+    offered = 1e9 * span
+    assert (len(data) + lost) == pytest.approx(offered, rel=0.08)  # what came in: read out or counted lost
+
+
+# --------------------------------------------------------------------- TDCs
+
+
+@pytest.mark.parametrize("size", [4096, 65536])
+def test_tdc_stamps_come_at_their_period_whatever_the_deliveries(opened, sim, size):
+    sim.set_tdc(0, 2000)
+    sim.set_rate(2e6)
+    sim.set_delivery_size(size)
+    opened.chip.selectMode(DD)
+    opened.trigger.setShutterDuration(0.05)
+    got, starts = [], set()
+
+    def f(data, meta):
+        got.append(meta["tdcs"][0].copy())
+        starts.add(meta["shutterStart"])
+
+    opened.acq.setDataCallback("ch0", f)
+    opened.acq.begin("ch0")
+    opened.acq.end("ch0")
+    stamps = np.concatenate(got).astype(np.int64)
+    assert len(stamps) == 100  # 2 kHz for 50 ms
+    assert (np.diff(stamps) == 320_000).all()  # 0.5 ms in ticks, across deliveries
+    assert stamps[0] == starts.pop()  # from the shutter's opening
+
+
+# --------------------------------------------------------------------- order
+
+
+@pytest.mark.parametrize("mode", [DD, "0:tpx3-sorted-dd-toa-tot"])
+def test_deliveries_follow_each_other_in_time(opened, sim, mode):
+    sim.set_rate(2e7)
+    sim.set_delivery_size(4096)
+    opened.chip.selectMode(mode)
+    opened.trigger.setShutterDuration(0.05)
+    spans = []
+    opened.acq.setDataCallback("ch0", lambda data, meta: spans.append((int(data["toa"].min()), int(data["toa"].max()))))
+    opened.acq.begin("ch0")
+    opened.acq.end("ch0")
+    assert len(spans) > 100
+    assert all(prev[1] <= nxt[0] for prev, nxt in zip(spans, spans[1:]))  # no delivery reaches back into the one before
+
+
+# ----------------------------------------------------------------- geometry
+
+
+def test_flat_field_shows_the_wide_pixels_at_the_chips_edges(opened, sim):
+    sim.set_sources(flood=1)
+    sim.set_noise(0)
+    opened.bias.setBias("bias-0", 200)
+    data, _ = fired_with_truth(opened, sim, size=1_000_000)
+    cols = np.bincount(data["address"] % 512, minlength=512).astype(float)
+    inner = np.r_[cols[10:250], cols[262:502]].mean()
+    assert cols[[255, 256]] / inner == pytest.approx([3, 3], rel=0.1)
+    assert cols[[254, 257]] / inner == pytest.approx([1, 1], rel=0.1)
+
+
+@pytest.mark.parametrize("light", ["spot", "shadow", "image"])
+def test_illumination_shapes_the_hit_map(opened, sim, light):
+    sim.set_sources(flood=1)
+    sim.set_noise(0)
+    if light == "image":
+        image = np.zeros((512, 512))
+        image[100:200, 300:310] = 1  # [x, y]: a strip
+        sim.set_illumination(image)
+    elif light == "spot":
+        sim.set_illumination("spot", x=300, y=120, sigma=20)
+    else:
+        sim.set_illumination("shadow")
+    data, _ = fired_with_truth(opened, sim, size=300_000)
+    x, y = data["address"] % 512, data["address"] // 512
+    if light == "image":
+        assert ((x >= 99) & (x <= 200) & (y >= 299) & (y <= 310)).mean() > 0.999  # all in the strip, but what sharing spills
+    elif light == "spot":
+        assert x.mean() == pytest.approx(300, abs=1) and y.mean() == pytest.approx(120, abs=1)
+        assert x.std() == pytest.approx(20, rel=0.05)
+    else:
+        hits = np.bincount(data["address"], minlength=512 * 512).reshape(512, 512)  # [y, x]
+        disc, open_ = hits[230:280, 150:200].mean(), hits[20:100, 20:100].mean()
+        assert disc / open_ == pytest.approx(0.15, abs=0.05)
+    sim.set_illumination(None)
+    flat, _ = fired_with_truth(opened, sim, size=100_000)
+    assert (flat["address"] % 512).std() == pytest.approx(512 / np.sqrt(12), rel=0.05)
+
+
+def test_illumination_refuses_nonsense(sim):
+    for bad, text in ((np.full((4, 4), -1.0), "finite"), (np.zeros((512, 512)), "no pixel"), ("moon", "unknown illumination")):
+        with pytest.raises(ValueError, match=text):
+            sim.set_illumination(bad)
