@@ -45,7 +45,7 @@ KELOSIM_API void kelosim_acq_channel_add(const char* id, size_t len);
  * default 4096; the last delivery of a run holds fewer). Settings that cut
  * hits (a higher threshold, a mask) lower the rate of hits, not the size.
  * In frame mode a delivery is one frame of the hits of a frame time of
- * size / rate seconds (size / 1e9 at rate 0): the counts fall with such
+ * size / rate seconds (size / 1e8 at rate 0): the counts fall with such
  * settings, and the frames of a run grow with its shutter. */
 KELOSIM_API int kelosim_acq_set_rate(double hits_per_second);
 KELOSIM_API int kelosim_acq_set_delivery_size(uint64_t hits);
