@@ -220,20 +220,11 @@ std::string refusal(kelo_ctx_t* ctx) {
     return {};
 }
 
-double exponential(uint64_t r) {
-    // r = 2^(63 - k) (1 + f): -log(r / 2^64) = (k + 1) log 2 - log(1 + f), log(1 + f) from a table
-    static const std::array<double, 1025> table = [] {
-        std::array<double, 1025> t{};
-        for (int i = 0; i <= 1024; ++i) t[i] = std::log1p(i / 1024.0);
-        return t;
-    }();
-    int k = std::countl_zero(r | 1);
-    uint64_t m = r << k << 1;  // the bits after the leading one
-    uint32_t i = (uint32_t)(m >> 54);
-    double f = (double)(m << 10 >> 11) * 0x1p-53;
-    double log_mantissa = table[i] + (table[i + 1] - table[i]) * f;
-    return (double)(k + 1) * 0.6931471805599453 - log_mantissa;
-}
+const std::array<double, 1025> kLogTable = [] {
+    std::array<double, 1025> t{};
+    for (int i = 0; i <= 1024; ++i) t[i] = std::log1p(i / 1024.0);
+    return t;
+}();
 
 std::shared_ptr<const Model> draw(const Inputs& in, uint64_t pixel_seed, uint64_t run_seed, double rate) {
     Settings set = settings_now();

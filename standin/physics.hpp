@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,8 +141,16 @@ inline uint64_t splitmix(uint64_t& s) {
     return z ^ (z >> 31);
 }
 
-// -log(u) of u = r / 2^64 (r > 0), to about 1e-7, from a small table.
-double exponential(uint64_t r);
+// -log(u) of u = r / 2^64, to about 1e-7, from a small table: r = 2^(63 -
+// k) (1 + f), -log(u) = (k + 1) log 2 - log(1 + f).
+extern const std::array<double, 1025> kLogTable;
+inline double exponential(uint64_t r) {
+    int k = std::countl_zero(r | 1);
+    uint64_t m = r << k << 1;  // the bits after the leading one
+    uint32_t i = (uint32_t)(m >> 54);
+    double f = (double)(m << 10 >> 11) * 0x1p-53;
+    return (double)(k + 1) * 0.6931471805599453 - (kLogTable[i] + (kLogTable[i + 1] - kLogTable[i]) * f);
+}
 
 // The text kelosim_control_error() gives for a refused control call.
 void control_error(std::string text);

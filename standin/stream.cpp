@@ -24,7 +24,7 @@ Stream::Stream(std::shared_ptr<const Model> model, uint64_t seed, uint64_t keep)
     : model_(std::move(model)), k_(kernels()), rng_(seed), keep_(keep), recent_(new Recent[1u << kRecentBits]()) {
     const Model& m = *model_;
     double noise = m.noise.rate / kTicksPerSecond, total = m.events_per_tick + noise;
-    mean_gap_ = total > 0 ? 65536.0 / total : 0x1p62;
+    mean_gap_ = total > 0 ? std::min(65536.0 / total, 1e17) : 1e17;  // the clock never overflows
     noise_share_ = total > 0 ? (uint32_t)std::min(noise / total * 0x1p32, 4294967295.0) : 0;
     double entries = m.library.size() ? (double)m.library.kev.size() / (double)m.library.size() : 1;
     double hits_per_tick = m.events_per_tick * entries + noise;
@@ -32,7 +32,7 @@ Stream::Stream(std::shared_ptr<const Model> model, uint64_t seed, uint64_t keep)
 }
 
 void Stream::make_pending() {
-    clock_ += (uint64_t)(exponential(splitmix(rng_)) * mean_gap_);
+    clock_ += (uint64_t)(int64_t)(exponential(splitmix(rng_)) * mean_gap_);
     pending_t_ = clock_ >> 16, pending_r_ = splitmix(rng_), pending_ = true;
 }
 
@@ -40,39 +40,53 @@ size_t Stream::fill_chunk(uint64_t until, size_t room) {
     const Model& m = *model_;
     const Library& lib = m.library;
     const Illumination& light = *m.light;
+    // Locals, which the stores to the chunk cannot change.
+    const uint32_t* first = lib.first.data();
+    const uint16_t* off = lib.offset.data();
+    const float* charge = lib.kev.data();
+    const uint64_t lib_size = lib.size();
+    const bool flat = light.alias.empty(), truth = truth_;
+    const uint32_t noise_share = noise_share_;
+    uint32_t* word = word_;
+    float* kev = kev_;
+    uint64_t* when = t_;
+    uint64_t rng = rng_, clock = clock_, deposits = deposits_;
+    const double mean_gap = mean_gap_;
+    if (!pending_) make_pending();
+    uint64_t r = pending_r_, t = pending_t_;
     size_t n = 0;
-    if (truth_) local_.clear();
-    while (n < room) {
-        if (!pending_) make_pending();
-        if (pending_t_ >= until) break;
-        pending_ = false;
-        uint64_t r = pending_r_, t = pending_t_, r2 = splitmix(rng_);
+    if (truth) local_.clear();
+    while (n < room && t < until) {
+        uint64_t r2 = splitmix(rng);
         uint32_t local = (uint32_t)local_.size();
-        if ((uint32_t)r < noise_share_) {  // a noise hit
+        if ((uint32_t)r < noise_share) {  // a noise hit
             uint32_t slot = alias_pick(m.noise.alias, r2);
-            word_[n] = m.noise.address[slot] | kNoise, kev_[n] = (float)(1 + (r2 >> 24 & 0xFF) % m.noise.tot_span[slot]), t_[n] = t, dep_[n] = local, ++n;
-            if (truth_) local_.push_back({deposits_, 0, KindNoise});
-            ++deposits_;
-            continue;
-        }
-        uint32_t k = (uint32_t)((r >> 32) * lib.size() >> 32), x, y;
-        if (light.alias.empty()) {
-            x = kWide[(r2 & 0xFFFF) * 516 >> 16], y = kWide[(r2 >> 16 & 0xFFFF) * 516 >> 16];
+            word[n] = m.noise.address[slot] | kNoise, kev[n] = (float)(1 + (r2 >> 24 & 0xFF) % m.noise.tot_span[slot]), when[n] = t, dep_[n] = local, ++n;
+            if (truth) local_.push_back({deposits, 0, KindNoise});
         } else {
-            uint32_t a = light.address[alias_pick(light.alias, splitmix(rng_))];
-            x = a & 511, y = a >> 9;
+            uint32_t k = (uint32_t)((r >> 32) * lib_size >> 32), x, y;
+            if (flat) {
+                x = kWide[(r2 & 0xFFFF) * 516 >> 16], y = kWide[(r2 >> 16 & 0xFFFF) * 516 >> 16];
+            } else {
+                uint32_t a = light.address[alias_pick(light.alias, splitmix(rng))];
+                x = a & 511, y = a >> 9;
+            }
+            uint32_t jitter = (uint32_t)(r2 >> 40 & 1) << kJitterShift;
+            uint32_t from = first[k], to = first[k + 1];
+            for (uint32_t e = from; e < to; ++e) {
+                uint32_t px = x + (off[e] & 255) - 128, py = y + (off[e] >> 8) - 128;
+                word[n] = (py << 9 | (px & 511)) | jitter, kev[n] = charge[e], when[n] = t;
+                if (truth) dep_[n] = local;
+                n += px < kSide && py < kSide;  // cut at the matrix's edges
+            }
+            if (truth) local_.push_back({deposits, lib.total[k], lib.kind[k]});
         }
-        uint32_t jitter = (uint32_t)(r2 >> 40 & 1) << kJitterShift;
-        uint32_t from = lib.first[k], to = std::min<uint32_t>(lib.first[k + 1], from + (uint32_t)kMaxDeposit);
-        const uint16_t* off = lib.offset.data();
-        for (uint32_t e = from; e < to; ++e) {
-            uint32_t px = x + (off[e] & 255) - 128, py = y + (off[e] >> 8) - 128;
-            word_[n] = (py << 9 | (px & 511)) | jitter, kev_[n] = lib.kev[e], t_[n] = t, dep_[n] = local;
-            n += px < kSide && py < kSide;  // cut at the matrix's edges
-        }
-        if (truth_) local_.push_back({deposits_, lib.total[k], lib.kind[k]});
-        ++deposits_;
+        ++deposits;
+        // The next deposit.
+        clock += (uint64_t)(int64_t)(exponential(splitmix(rng)) * mean_gap);  // far below 2^63
+        t = clock >> 16, r = splitmix(rng);
     }
+    rng_ = rng, clock_ = clock, deposits_ = deposits, pending_r_ = r, pending_t_ = t, pending_ = true;
     return n;
 }
 

@@ -35,6 +35,7 @@ public:
     // about once in ten thousand hits at 1e8 hits a second.
     static constexpr uint32_t kRecentBits = 12;
     static constexpr uint64_t kReadoutTicks = 8, kReadoutQueue = 1024 * kReadoutTicks;
+    static constexpr uint64_t kLongestWalk = 64;  // ticks, beyond any hit's walk
 
     // `keep`: of 2^32 hits that pass, those that arrive (packet loss).
     Stream(std::shared_ptr<const Model> model, uint64_t seed, uint64_t keep);
@@ -158,8 +159,13 @@ size_t Stream::run(size_t max_pass, uint64_t until, size_t max_entries, bool flu
         size_t room = max_pass - passed, w = 0, ready = 0;
         for (auto& h : waiting_)
             if (all || h.toa() < next) ++ready;
-        size_t go = 0;
-        for (size_t j = 0; j < fired; ++j) go += all || when_[j] + (tot_walk_[j] >> kWalkShift) < next;
+        // Only hits of the last deposits can be late for the next one: the
+        // walk is short.
+        size_t tail = fired;
+        if (!all)
+            while (tail > 0 && when_[tail - 1] + kLongestWalk >= next) --tail;
+        size_t go = tail;
+        for (size_t j = tail; j < fired; ++j) go += all || when_[j] + (tot_walk_[j] >> kWalkShift) < next;
         if (ready + go > room) {
             // A delivery ends among them: the earliest go, the rest wait.
             std::vector<Waiting> all_ready;
@@ -192,8 +198,8 @@ size_t Stream::run(size_t max_pass, uint64_t until, size_t max_entries, bool flu
             hand_out(wa, wtw, wt, n, [&](size_t i) { return truth ? wtruth[i] : Truth{}; });
         }
         if (go < fired) {  // the chunk's late hits wait
-            size_t n = 0;
-            for (size_t j = 0; j < fired; ++j) {
+            size_t n = tail;
+            for (size_t j = tail; j < fired; ++j) {
                 if (all || when_[j] + (tot_walk_[j] >> kWalkShift) < next) {
                     address_[n] = address_[j], tot_walk_[n] = tot_walk_[j], when_[n] = when_[j], index_[n] = index_[j], ++n;
                     continue;
