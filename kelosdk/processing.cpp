@@ -685,11 +685,10 @@ bool parse_config(PyObject* d, uint32_t w, uint32_t h, ClusterConfig& c) {
         if (!float_vector(it[0], pixels, c.ca, "a") || !float_vector(it[1], pixels, c.cb, "b") || !float_vector(it[2], pixels, c.cc, "c") ||
             !float_vector(it[3], pixels, c.ct, "t"))
             return false;
-        size_t n = c.ca.size();
-        if (c.cb.size() != n || c.cc.size() != n || c.ct.size() != n) {
-            PyErr_SetString(PyExc_ValueError, "the calibration's a, b, c and t must all be one value or all one per pixel");
-            return false;
-        }
+        // one value beside per-pixel ones holds for every pixel
+        size_t n = std::max({c.ca.size(), c.cb.size(), c.cc.size(), c.ct.size()});
+        for (auto* v : {&c.ca, &c.cb, &c.cc, &c.ct})
+            if (v->size() != n) v->assign(n, v->front());
         c.calibrated = true;
     }
     PyObject* tw = PyDict_GetItemString(d, "time_walk");

@@ -29,12 +29,16 @@ from numpy.typing import ArrayLike, NDArray
 
 from kelosdk import _processing
 
-__all__ = ["CLUSTER_DTYPE", "Clusterer", "Processor", "Snapshot", "attach", "cluster_file"]
+__all__ = ["CLUSTER_DTYPE", "HIT_DTYPE", "Clusterer", "Processor", "Snapshot", "attach", "cluster_file"]
 
 #: One cluster: earliest ToA (ns since the shutter's rising edge; time-walk
 #: corrected when asked), ToT-weighted centroid x, y (pixels, sub-pixel),
 #: energy (keV; NaN without a calibration), size (hits), ToT sum (ns).
 CLUSTER_DTYPE: np.dtype[np.void] = _processing.CLUSTER_DTYPE
+
+#: Hits as the offline entry takes them: pixel address (y * width + x), ToT
+#: (counts of 25 ns), ToA (ticks of 1.5625 ns); the records of the ToA/ToT modes.
+HIT_DTYPE = np.dtype({"names": ["address", "tot", "toa"], "formats": ["<u4", "<u4", "<u8"], "offsets": [0, 4, 8], "itemsize": 16})
 
 #: Modes whose hits carry a ToA and a ToT: the modes the clusterer takes.
 CLUSTER_MODES = ("0:tpx3-dd-toa-tot", "0:tpx3-sorted-dd-toa-tot", "0:tpx3-dd-toa-tot-vec", "0:tpx3-seq-toa-tot", "0:tpx3-seq-toa-tot-vec")
