@@ -293,13 +293,24 @@ struct ClusterConfig {
     double tw_amp = 0, tw_scale = 0, tw_thr = 0;  // ns, 1/keV, keV
 };
 
+// Hits link when they touch and lie within the window; clusters are the
+// linked sets. A hit is compared with the recent hits only: a ring of them
+// in order of arrival, with the running maximum of their ToAs, is scanned
+// back until that maximum falls below the hit's ToA minus the window, so
+// any disorder is handled exactly and nothing is kept per pixel.
 class Clusterer {
-    struct Cell {
+    // The recent hits in a ring, in order of arrival; each pixel of the
+    // matrix (with a border of empty ones) names its latest hit there.
+    static constexpr uint32_t kRing = 1 << 14;  // hits looked back at, at most
+    struct Recent {
         int64_t toa;
         uint32_t slot, gen;
     };
+    std::vector<Recent> ring_;
+    std::vector<uint32_t> grid_;  // 1 + the pixel's latest hit's number, or 0
     struct Slot {
-        uint32_t parent, gen, next;  // next: the members merged into this root
+        uint32_t parent, next;  // next: the members merged into this root
+        uint32_t gen;           // counts the clusters the slot has held
         bool open;
         uint32_t size;
         uint64_t tot;
@@ -308,7 +319,7 @@ class Clusterer {
         double w, wx, wy, e;
     };
     ClusterConfig cfg_;
-    std::vector<Cell> grid_;
+    uint32_t head_ = 0;  // hits taken (modulo 2^32)
     std::vector<Slot> slots_;
     std::vector<uint32_t> free_, open_;
     int64_t newest_ = INT64_MIN;
@@ -317,7 +328,10 @@ class Clusterer {
 public:
     uint64_t late = 0;  // hits past the disorder allowance (may split a cluster)
 
-    explicit Clusterer(ClusterConfig c) : cfg_(std::move(c)), grid_((size_t)cfg_.width * cfg_.height, Cell{0, kNone, 0}) {}
+    explicit Clusterer(ClusterConfig c)
+        : ring_(kRing), grid_((size_t)(c.width + 2) * (c.height + 2), 0), cfg_(std::move(c)) {}
+
+    size_t cell(uint32_t x, uint32_t y) const { return (size_t)(y + 1) * (cfg_.width + 2) + x + 1; }
 
     const ClusterConfig& config() const { return cfg_; }
     size_t open_count() const { return open_.size(); }
@@ -380,33 +394,51 @@ public:
         return (-q + std::sqrt(disc)) / (2 * A);
     }
 
-    // One hit; `toa` in ticks since the time origin.
+    // The cells of the hits a few ahead are fetched early: a new cluster's
+    // are seldom cached.
+    template <class Addr, class Tot, class Toa>
+    void add(uint64_t n, Addr addr, Tot tot, Toa toa) {
+        constexpr uint64_t ahead = 8;
+        const uint32_t w = cfg_.width, pixels = w * cfg_.height;
+        for (uint64_t i = 0; i < n; ++i) {
+            if (i + ahead < n) {
+                uint32_t b = addr(i + ahead);
+                if (b < pixels) {
+                    const uint32_t* c = &grid_[cell(b % w, b / w)];
+                    __builtin_prefetch(c - (w + 2) - 1);
+                    __builtin_prefetch(c - 1, 1);
+                    __builtin_prefetch(c + (w + 2) - 1);
+                }
+            }
+            add(addr(i), tot(i), toa(i));
+        }
+    }
+
     void add(uint32_t a, uint32_t tot, int64_t toa) {
         const uint32_t w = cfg_.width, pixels = w * cfg_.height;
         if (a >= pixels) return;
+        bool is_late = toa + cfg_.disorder < newest_;
         if (toa > newest_) newest_ = toa;
-        else if (toa + cfg_.disorder < newest_) ++late;
+        late += is_late;
         const int32_t x = (int32_t)(a % w), y = (int32_t)(a / w);
         const int64_t win = cfg_.window;
+        const bool four = cfg_.neighbours == 4;
         uint32_t root = kNone;
-        for (int dy = -1; dy <= 1; ++dy) {
-            int32_t yy = y + dy;
-            if (yy < 0 || yy >= (int32_t)cfg_.height) continue;
+        const size_t row = w + 2, at = cell(x, y);
+        for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
-                if (cfg_.neighbours == 4 && dx && dy) continue;
-                int32_t xx = x + dx;
-                if (xx < 0 || xx >= (int32_t)w) continue;
-                const Cell& c = grid_[(size_t)yy * w + xx];
-                if (c.slot == kNone || slots_[c.slot].gen != c.gen) continue;
-                int64_t dt = toa - c.toa;
-                if (dt > win || dt < -win) continue;
-                uint32_t r = find(c.slot);
+                if (four && dx && dy) continue;
+                uint32_t c = grid_[at + dy * (ptrdiff_t)row + dx];
+                if (!c || head_ - c >= kRing) continue;  // none, or out of the ring
+                const Recent& r = ring_[(c - 1) & (kRing - 1)];
+                int64_t dt = r.toa - toa;
+                if (dt > win || dt < -win || slots_[r.slot].gen != r.gen) continue;  // a late hit may find a cluster handed out
+                uint32_t k = find(r.slot);
                 if (root == kNone)
-                    root = r;
-                else if (r != root)
-                    root = unite(root, r);
+                    root = k;
+                else if (k != root)
+                    root = unite(root, k);
             }
-        }
         if (root == kNone) root = make_slot();
         Slot& s = slots_[root];
         double wgt = tot ? (double)tot : 1e-9;
@@ -421,7 +453,9 @@ public:
         }
         if (t_ns < s.first_ns) s.first_ns = t_ns;
         if (toa > s.last) s.last = toa;
-        grid_[a] = Cell{toa, root, s.gen};
+        ring_[head_ & (kRing - 1)] = Recent{toa, root, slots_[root].gen};
+        grid_[at] = ++head_;
+        if (!head_) std::fill(grid_.begin(), grid_.end(), 0);  // the numbers wrapped: forget the cells
         if (++since_scan_ >= 256) {
             since_scan_ = 0;
             close(false, out_);
@@ -590,8 +624,8 @@ PyTypeObject* processor_type;
 // Clusters of a delivery's hits; the new clusters go to the dispatcher.
 template <class Addr, class Tot, class Toa>
 void cluster_hits(ProcessorObject* p, uint64_t n, Addr addr, Tot tot, Toa toa) {
-    Clusterer& c = *p->cl;
-    for (uint64_t i = 0; i < n; ++i) c.add(addr(i), tot(i), (int64_t)(toa(i) - (uint64_t)p->origin));
+    const uint64_t origin = (uint64_t)p->origin;
+    p->cl->add(n, addr, tot, [&](uint64_t i) { return (int64_t)(toa(i) - origin); });
     p->clustered->fetch_add(n, std::memory_order_relaxed);
 }
 
@@ -601,7 +635,7 @@ void hand_out(ProcessorObject* p) {
     out.clear();
 }
 
-void cluster_delivery(ProcessorObject* p, const TapDelivery& d) {
+void cluster_delivery(ProcessorObject* p, const TapDelivery& d, bool out = true) {
     std::lock_guard lock(*p->cl_lock);
     if (d.has_shutter && (!p->have_origin || (int64_t)d.shutter != p->origin)) {
         p->cl->close(true, p->cl->output());  // a new acquisition: a new time origin
@@ -624,7 +658,7 @@ void cluster_delivery(ProcessorObject* p, const TapDelivery& d) {
                          [q](uint64_t i) { return (uint64_t)q[i]; });
         }
     }
-    hand_out(p);
+    if (out) hand_out(p);
 }
 
 void on_delivery(const TapDelivery* d, void* user) {
@@ -885,41 +919,14 @@ PyObject* p_snapshot(PyObject* o, PyObject*) {
     return d.release();
 }
 
-// Offline entry of the same code: feed(addresses, tots, toas) with ToAs in
-// ticks (uint64) as a delivery of the vector form would bring them;
-// `shutter` as a data-driven delivery's. Returns the clusters closed by it
-// (all of them with flush=True) when no callable takes them.
-PyObject* p_feed(PyObject* o, PyObject* args, PyObject* kwds) {
-    static const char* kw[] = {"addresses", "tots", "toas", "shutter", "flush", nullptr};
-    auto* p = (ProcessorObject*)o;
-    PyObject *ao, *to, *qo;
-    unsigned long long shutter = 0;
-    int flush = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOO|Kp", (char**)kw, &ao, &to, &qo, &shutter, &flush)) return nullptr;
-    Ref a(PyArray_FROMANY(ao, NPY_UINT32, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST));
-    Ref t(a ? PyArray_FROMANY(to, NPY_UINT16, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST) : nullptr);
-    Ref q(t ? PyArray_FROMANY(qo, NPY_UINT64, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST) : nullptr);
-    if (!q) return nullptr;
-    npy_intp n = PyArray_SIZE((PyArrayObject*)a.get());
-    if (PyArray_SIZE((PyArrayObject*)t.get()) != n || PyArray_SIZE((PyArrayObject*)q.get()) != n)
-        return PyErr_Format(PyExc_ValueError, "addresses, tots and toas must have one length");
-    TapDelivery d{.kind = TapVectors, .n = (uint64_t)n, .addresses = (const uint32_t*)PyArray_DATA((PyArrayObject*)a.get()),
-                  .toas = PyArray_DATA((PyArrayObject*)q.get()), .tots = (const uint16_t*)PyArray_DATA((PyArrayObject*)t.get()),
-                  .toa_bits = 64, .has_shutter = true, .shutter = shutter};
+// One delivery from Python, through the taps' own code.
+PyObject* feed_delivery(ProcessorObject* p, const TapDelivery& d, bool flush) {
     std::vector<Cluster> got;
     Py_BEGIN_ALLOW_THREADS
     if (p->acc) p->acc->feed(d);
     if (p->cl) {
+        cluster_delivery(p, d, false);
         std::lock_guard lock(*p->cl_lock);
-        if (!p->have_origin || (int64_t)shutter != p->origin) {
-            p->cl->close(true, p->cl->output());
-            p->origin = (int64_t)shutter;
-            p->have_origin = true;
-        }
-        auto* r = d.addresses;
-        auto* tt = d.tots;
-        auto* qq = (const uint64_t*)d.toas;
-        cluster_hits(p, d.n, [r](uint64_t i) { return r[i]; }, [tt](uint64_t i) { return (uint32_t)tt[i]; }, [qq](uint64_t i) { return qq[i]; });
         if (flush) p->cl->close(true, p->cl->output());
         if (p->disp)
             hand_out(p);
@@ -935,6 +942,38 @@ PyObject* p_feed(PyObject* o, PyObject* args, PyObject* kwds) {
     return batch_array({mem, got.size()});
 }
 
+// Offline entry of the same code: feed(addresses, tots, toas) with ToAs in
+// ticks (uint64) as a delivery of the vector form would bring them;
+// `shutter` as a data-driven delivery's. Returns the clusters closed by it
+// (all of them with flush=True) when no callable takes them.
+PyObject* p_feed(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"addresses", "tots", "toas", "shutter", "flush", nullptr};
+    auto* p = (ProcessorObject*)o;
+    PyObject *ao, *to = Py_None, *qo = Py_None;
+    unsigned long long shutter = 0;
+    int flush = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOKp", (char**)kw, &ao, &to, &qo, &shutter, &flush)) return nullptr;
+    if (to == Py_None && qo == Py_None) {  // records of the ToA/ToT modes, as they are
+        Ref r(PyArray_FROMANY(ao, NPY_VOID, 1, 1, NPY_ARRAY_CARRAY_RO));
+        if (!r) return nullptr;
+        if (PyArray_ITEMSIZE((PyArrayObject*)r.get()) != sizeof(ToaTot)) return PyErr_Format(PyExc_ValueError, "records of 16 bytes expected");
+        TapDelivery d{.kind = TapRecords, .n = (uint64_t)PyArray_SIZE((PyArrayObject*)r.get()), .records = PyArray_DATA((PyArrayObject*)r.get()),
+                      .has_shutter = true, .shutter = shutter};
+        return feed_delivery(p, d, flush);
+    }
+    Ref a(PyArray_FROMANY(ao, NPY_UINT32, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST));
+    Ref t(a ? PyArray_FROMANY(to, NPY_UINT16, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST) : nullptr);
+    Ref q(t ? PyArray_FROMANY(qo, NPY_UINT64, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST) : nullptr);
+    if (!q) return nullptr;
+    npy_intp n = PyArray_SIZE((PyArrayObject*)a.get());
+    if (PyArray_SIZE((PyArrayObject*)t.get()) != n || PyArray_SIZE((PyArrayObject*)q.get()) != n)
+        return PyErr_Format(PyExc_ValueError, "addresses, tots and toas must have one length");
+    TapDelivery d{.kind = TapVectors, .n = (uint64_t)n, .addresses = (const uint32_t*)PyArray_DATA((PyArrayObject*)a.get()),
+                  .toas = PyArray_DATA((PyArrayObject*)q.get()), .tots = (const uint16_t*)PyArray_DATA((PyArrayObject*)t.get()),
+                  .toa_bits = 64, .has_shutter = true, .shutter = shutter};
+    return feed_delivery(p, d, flush);
+}
+
 PyObject* p_open_clusters(PyObject* o, void*) {
     auto* p = (ProcessorObject*)o;
     if (!p->cl) return PyLong_FromLong(0);
@@ -948,7 +987,8 @@ PyMethodDef processor_methods[] = {
     {"reset", p_reset, METH_NOARGS, "Zeroes the accumulators."},
     {"snapshot", p_snapshot, METH_NOARGS, "The accumulators now, as a dict of arrays and counts."},
     {"feed", (PyCFunction)(void (*)())p_feed, METH_VARARGS | METH_KEYWORDS,
-     "feed(addresses, tots, toas, shutter=0, flush=False): hits as one delivery (ToAs in ticks)."},
+     "feed(addresses, tots=None, toas=None, shutter=0, flush=False): hits as one delivery (ToAs in ticks),\n"
+     "or the records of the ToA/ToT modes in place of addresses."},
     KELO_NO_PICKLE,
     {nullptr, nullptr, 0, nullptr},
 };
