@@ -558,7 +558,7 @@ class Dispatcher {
     }
 
 public:
-    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> dropped{0}, dropped_hits{0};  // clusters that found the queue full, and their hits
 
     Dispatcher(PyObject* fn, size_t limit) : limit_(limit), fn_(Ref::borrow(fn).release()) { t_ = std::thread([this] { run(); }); }
 
@@ -580,13 +580,12 @@ public:
         size_t bytes = n * sizeof(Cluster);
         {
             std::lock_guard lock(m_);
-            if (bytes_ + bytes > limit_ && !q_.empty()) {
-                dropped.fetch_add(n, std::memory_order_relaxed);
-                return;
-            }
-            auto* p = (Cluster*)std::malloc(bytes);
+            auto* p = bytes_ + bytes > limit_ && !q_.empty() ? nullptr : (Cluster*)std::malloc(bytes);
             if (!p) {
+                uint64_t hits = 0;
+                for (size_t i = 0; i < n; ++i) hits += c[i].size;
                 dropped.fetch_add(n, std::memory_order_relaxed);
+                dropped_hits.fetch_add(hits, std::memory_order_relaxed);
                 return;
             }
             std::memcpy(p, c, bytes);
@@ -880,7 +879,8 @@ PyObject* p_snapshot(PyObject* o, PyObject*) {
         Ref r(v);
         return r && PyDict_SetItemString(d.get(), k, r.get()) == 0;
     };
-    if (!put("dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped.load() : 0)) ||
+    if (!put("dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped_hits.load() : 0)) ||
+        !put("clusters_dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped.load() : 0)) ||
         !put("clustered", PyLong_FromUnsignedLongLong(p->clustered->load())) ||
         !put("late", PyLong_FromUnsignedLongLong(p->cl ? p->cl->late : 0)))
         return nullptr;

@@ -257,3 +257,64 @@ def test_live_clusters_reach_the_callable_and_its_exceptions_are_reported(events
     got = np.concatenate(batches)
     assert batches[0].dtype == processing.CLUSTER_DTYPE and got["size"].sum() == sum(seen) == s.clustered == s.hits
     assert s.dropped == 0 and (got["toa"] >= 0).all() and (got["toa"] < SHUTTER * 1e9 + 100).all()
+
+
+# --- clusters in recordings ---------------------------------------------------
+
+def read_clusters(path):
+    import h5py
+
+    with h5py.File(path) as f:
+        g = f["entry/clusters"]
+        out = np.zeros(len(g["toa"]), processing.CLUSTER_DTYPE)
+        for name in processing.CLUSTER_DTYPE.names:
+            out[name] = g[name][()]
+        return out, dict(g.attrs), {k: g[k].attrs.get("units") for k in g}
+
+
+def test_recording_with_live_clusters_and_clustering_the_file_agree(events, sim, tmp_path):
+    pytest.importorskip("h5py")
+    pytest.importorskip("hdf5plugin")
+    from kelosdk.recording import record
+
+    path = str(tmp_path / "run.nxs")
+    r = record(events, path, "0:tpx3-dd-toa-tot", SHUTTER, clusters=True)
+    live, attrs, units = read_clusters(path)
+    assert r.clusters == len(live) == attrs["count"] > 0 and r.clusters_dropped == 0
+    assert int(live["size"].sum()) == r.items_written
+    assert units["toa"] == "ns" and units["energy"] == "keV" and units["x"] == "pixel"
+    with pytest.raises(FileExistsError, match="has clusters already"):
+        processing.cluster_file(path)
+    assert processing.cluster_file(path, overwrite=True) == len(live)
+    offline, _, _ = read_clusters(path)
+    assert table(offline) == table(live)
+
+
+def test_the_cluster_command_and_record_clusters(events, sim, tmp_path):
+    pytest.importorskip("h5py")
+    pytest.importorskip("hdf5plugin")
+    from click.testing import CliRunner
+
+    from kelosdk.cli import main
+    from kelosdk.recording import record
+
+    path = str(tmp_path / "run.nxs")
+    r = record(events, path, "0:tpx3-dd-toa-tot", SHUTTER)
+    out = CliRunner().invoke(main, ["cluster", path])
+    assert out.exit_code == 0, out.output
+    clusters, attrs, _ = read_clusters(path)
+    assert f"{len(clusters):,} clusters" in out.output and int(clusters["size"].sum()) == r.items_written
+    frames = str(tmp_path / "frames.nxs")
+    record(events, frames, "0:tpx-medipix", SHUTTER)
+    out = CliRunner().invoke(main, ["cluster", frames])
+    assert out.exit_code != 0 and "no events" in out.output
+
+
+def test_recording_clusters_of_a_mode_without_toa_starts_nothing(events, sim, tmp_path):
+    pytest.importorskip("h5py")
+    from kelosdk.recording import record
+
+    sim.clear_calls()
+    with pytest.raises(ValueError, match="no ToA and ToT"):
+        record(events, tmp_path / "f.nxs", "0:tpx-medipix", SHUTTER, clusters=True)
+    assert sim.calls("kelo_acq_begin") == [] and not list(tmp_path.iterdir())

@@ -121,7 +121,9 @@ class Snapshot:
     tot_spectrum: hits per ToT value (bin = ToT in counts of 25 ns)
     rate_t, rate: time bins (s since the acquisition began) and hits/s in each
     chip_hits: hits per chip
-    lost: hits the device reported lost; dropped: clusters dropped by processing
+    lost: hits the device reported lost; dropped: hits processing dropped (in
+        clusters that found the callable's queue full: clusters_dropped)
+    clustered: hits the clusterer took
     mode_family: "events", "itot", "frames", "binned" or "raw"
     """
 
@@ -137,6 +139,7 @@ class Snapshot:
     dropped: int
     mode_family: str
     clustered: int = 0
+    clusters_dropped: int = 0
 
 
 _LOST = re.compile(r"acquisition on channel '(.*)': the data handler fell behind; (\d+) hits")
@@ -179,7 +182,7 @@ class Processor:
             hits=d.get("hits", 0), deliveries=d.get("deliveries", 0), hitmap=d.get("hitmap", empty), totmap=d.get("totmap", empty),
             tot_spectrum=d.get("tot_spectrum", empty), rate_t=d.get("rate_t", np.zeros(0)), rate=d.get("rate", np.zeros(0)),
             chip_hits=d.get("chip_hits", empty), lost=self._lost.lost, dropped=d["dropped"],
-            mode_family=d.get("family") or self._family, clustered=d["clustered"])
+            mode_family=d.get("family") or self._family, clustered=d["clustered"], clusters_dropped=d["clusters_dropped"])
 
     def reset(self) -> None:
         """Zeroes the accumulators."""

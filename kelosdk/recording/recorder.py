@@ -133,8 +133,12 @@ class Recorder:
 
     def __init__(self, device, path, mode=None, *, channel=None, overwrite=False, binning=None, raw=False,
                  shutter=None, compression="blosc", queue_bytes=32 << 20, wait=0.5, chunk=1 << 18,
-                 sync_bytes=64 << 20):
+                 sync_bytes=64 << 20, clusters=None):
         self.device = device
+        # True or a kelosdk.processing.Clusterer: clusters made live go to /entry/clusters
+        self.clusters = clusters
+        self._proc = None
+        self._cluster_out = None
         self.path = os.fspath(path)
         self.mode = mode
         self.channel = channel
@@ -176,6 +180,14 @@ class Recorder:
             self.channel = channels[0]
         elif self.channel not in channels:
             raise ValueError(f"unknown channel {self.channel!r}; the device has: {', '.join(channels)}")
+        if self.clusters:
+            from kelosdk.processing import CLUSTER_MODES, Clusterer
+            if self.clusters is True:
+                self.clusters = Clusterer()
+            elif not isinstance(self.clusters, Clusterer):
+                raise TypeError(f"clusters must be True or a Clusterer, not {type(self.clusters).__name__}")
+            if self.raw or self.mode not in CLUSTER_MODES:
+                raise ValueError(f"mode {self.mode!r} has no ToA and ToT to cluster; record one of: {', '.join(CLUSTER_MODES)}")
         if os.path.isdir(self.path):
             raise IsADirectoryError(f"{self.path} is a folder")
         if os.path.lexists(self.path) and not self.overwrite:
@@ -242,6 +254,15 @@ class Recorder:
                 dev.acq.setRawDataCallback(self.channel, cb)
             else:
                 dev.acq.setDataCallback(self.channel, cb)
+            if self.clusters:
+                from kelosdk import processing
+                from kelosdk.processing.offline import ClusterColumns
+                self._cluster_out = ClusterColumns(entry, self.clusters, self.codec, self.chunk)
+                self._backlog = threading.Condition()
+                self._backlog_bytes = 0
+                self._proc = processing.attach(dev, self.channel, hitmap=False, spectrum=False, rate=False,
+                                               clusters=self.clusters, on_clusters=self._cluster_batch,
+                                               queue_bytes=self.queue_bytes)
         except BaseException:
             self._discard()
             raise
@@ -290,6 +311,15 @@ class Recorder:
         except BaseException as e:
             self._fail(e)
 
+    def _cluster_batch(self, batch):
+        """Clusters for the writer (on the processing's thread, which waits
+        while queue_bytes of them wait: its own queue then drops and counts)."""
+        with self._backlog:
+            while self._backlog_bytes > self.queue_bytes and self._accepting:
+                self._backlog.wait(0.1)
+            self._backlog_bytes += batch.nbytes
+        self._queue.put(batch)
+
     def _items(self, args, lengths):
         fam = self.shape.family
         if fam == "frames":
@@ -313,6 +343,17 @@ class Recorder:
             d = q.get()
             if d is None:
                 break
+            if not isinstance(d, _Delivery):  # a batch of clusters
+                if not broken:
+                    try:
+                        self._cluster_out.write(d)
+                    except BaseException as e:
+                        broken = True
+                        self._fail(e)
+                with self._backlog:
+                    self._backlog_bytes -= d.nbytes
+                    self._backlog.notify_all()
+                continue
             if not broken:
                 try:
                     items = self.sink.write(d)
@@ -330,6 +371,8 @@ class Recorder:
         if not broken:
             try:
                 self.sink.close()
+                if self._cluster_out is not None:
+                    self._cluster_out.close(self._proc.snapshot().clusters_dropped if self._proc else 0)
             except BaseException as e:
                 self._fail(e)
 
@@ -395,13 +438,21 @@ class Recorder:
         except BaseException:
             self._stop()
             raise
+        if self._proc is not None:
+            self._proc.flush()  # the acquisition is over: its last clusters
         if progress is not None:
             progress(self.stats())
         self._raise_error()
 
     # - closing -------------------------------------------------------------------------------
 
+    def _close_processing(self):
+        """Hands the open clusters to the writer and detaches."""
+        if self._proc is not None:
+            self._proc.close()
+
     def _finish_writer(self):
+        self._close_processing()
         self._accepting = False
         self._queue.put(None)
         self._writer.join()
@@ -422,6 +473,7 @@ class Recorder:
             self._syncer = None
 
     def _discard(self):
+        self._close_processing()
         self._accepting = False
         if getattr(self, "_writer", None) is not None and self._writer.is_alive():
             self._queue.put(None)
@@ -456,6 +508,11 @@ class Recorder:
                       "items_written", "deliveries_dropped", "items_dropped"):
                 a[k] = np.uint64(getattr(r, k))
             a["acquisitions"] = np.uint64(self.acquisitions)
+            if self._cluster_out is not None:
+                r.clusters = self._cluster_out.count
+                r.clusters_dropped = self._proc.snapshot().clusters_dropped
+                a["clusters"] = np.uint64(r.clusters)
+                a["clusters_dropped"] = np.uint64(r.clusters_dropped)
             a["interrupted"] = r.interrupted
             h5py, _ = _h5()
             a["device_messages"] = np.array(r.device_messages, dtype=h5py.string_dtype())
@@ -487,13 +544,13 @@ class Recorder:
 
 
 def record(device, path, mode=None, seconds=1.0, *, channel=None, progress=None, overwrite=False, binning=None,
-           raw=False, compression="blosc", queue_bytes=32 << 20, wait=0.5):
+           raw=False, compression="blosc", queue_bytes=32 << 20, wait=0.5, clusters=None):
     """Record one acquisition of `seconds` in `mode` from `device` (opened)
     into the NeXus file `path`; returns the RecordingResult. Ctrl-C ends
     the run with a complete file of what was received, then re-raises
     KeyboardInterrupt. See `Recorder` for the rest."""
     rec = Recorder(device, path, mode, channel=channel, overwrite=overwrite, binning=binning, raw=raw,
-                   shutter=seconds, compression=compression, queue_bytes=queue_bytes, wait=wait)
+                   shutter=seconds, compression=compression, queue_bytes=queue_bytes, wait=wait, clusters=clusters)
     with rec:
         rec.acquire(seconds, progress=progress)
     return rec.result
