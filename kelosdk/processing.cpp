@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <unordered_map>
 
 namespace {
 using namespace kelo;
@@ -325,8 +326,30 @@ class Clusterer {
     int64_t newest_ = INT64_MIN;
     uint64_t since_scan_ = 0;
 
+    // Offline, on request: the cluster of every hit, as the number of the
+    // cluster in the order handed out (memory per hit).
+    bool labelling_ = false;
+    std::vector<uint64_t> keys_;                 // each hit's slot and its generation then
+    std::unordered_map<uint64_t, uint64_t> out_number_;
+    uint64_t handed_out_ = 0;
+
+    static uint64_t key(uint32_t slot, uint32_t gen) { return (uint64_t)slot << 32 | gen; }
+
 public:
     uint64_t late = 0;  // hits past the disorder allowance (may split a cluster)
+
+    void label(bool on) { labelling_ = on; }
+
+    // The cluster number of each hit so far (-1: not a pixel, or still open).
+    std::vector<int64_t> labels() const {
+        std::vector<int64_t> out(keys_.size(), -1);
+        for (size_t i = 0; i < keys_.size(); ++i)
+            if (keys_[i] != UINT64_MAX) {
+                auto it = out_number_.find(keys_[i]);
+                if (it != out_number_.end()) out[i] = (int64_t)it->second;
+            }
+        return out;
+    }
 
     explicit Clusterer(ClusterConfig c)
         : ring_(kRing), grid_((size_t)(c.width + 2) * (c.height + 2), 0), cfg_(std::move(c)) {}
@@ -416,7 +439,10 @@ public:
 
     void add(uint32_t a, uint32_t tot, int64_t toa) {
         const uint32_t w = cfg_.width, pixels = w * cfg_.height;
-        if (a >= pixels) return;
+        if (a >= pixels) {
+            if (labelling_) keys_.push_back(UINT64_MAX);
+            return;
+        }
         bool is_late = toa + cfg_.disorder < newest_;
         if (toa > newest_) newest_ = toa;
         late += is_late;
@@ -454,6 +480,7 @@ public:
         if (t_ns < s.first_ns) s.first_ns = t_ns;
         if (toa > s.last) s.last = toa;
         ring_[head_ & (kRing - 1)] = Recent{toa, root, slots_[root].gen};
+        if (labelling_) keys_.push_back(key(root, slots_[root].gen));
         grid_[at] = ++head_;
         if (!head_) std::fill(grid_.begin(), grid_.end(), 0);  // the numbers wrapped: forget the cells
         if (++since_scan_ >= 256) {
@@ -478,8 +505,10 @@ public:
             }
             out.push_back(Cluster{r.first_ns, (float)(r.wx / r.w), (float)(r.wy / r.w), cfg_.calibrated ? (float)r.e : NAN, r.size,
                                   (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0});
+            ++handed_out_;
             for (uint32_t m = s; m != kNone;) {
                 uint32_t next = slots_[m].next;
+                if (labelling_) out_number_[key(m, slots_[m].gen)] = handed_out_ - 1;
                 ++slots_[m].gen;
                 slots_[m].open = false;
                 free_.push_back(m);
@@ -762,7 +791,9 @@ PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     self->acq = Py_NewRef(acq);
     try {
         if (hm || sp || rt) self->acc = new Accumulator(w, h, hm, sp, rt, bin);
+        bool label = clustering && PyDict_GetItemString(clusterer, "labels") == Py_True;
         if (clustering) self->cl = new Clusterer(std::move(cfg));
+        if (label) self->cl->label(true);
         self->cl_lock = new std::mutex();
         self->clustered = new std::atomic<uint64_t>(0);
         if (clustering && on_clusters != Py_None) self->disp = new Dispatcher(on_clusters, (size_t)std::max<Py_ssize_t>(queue_bytes, 1 << 16));
@@ -974,6 +1005,17 @@ PyObject* p_feed(PyObject* o, PyObject* args, PyObject* kwds) {
     return feed_delivery(p, d, flush);
 }
 
+PyObject* p_labels(PyObject* o, PyObject*) {
+    auto* p = (ProcessorObject*)o;
+    if (!p->cl) return PyErr_Format(PyExc_ValueError, "no clusterer");
+    std::vector<int64_t> l;
+    {
+        std::lock_guard lock(*p->cl_lock);
+        l = p->cl->labels();
+    }
+    return array_of(l.data(), (npy_intp)l.size(), NPY_INT64);
+}
+
 PyObject* p_open_clusters(PyObject* o, void*) {
     auto* p = (ProcessorObject*)o;
     if (!p->cl) return PyLong_FromLong(0);
@@ -983,6 +1025,7 @@ PyObject* p_open_clusters(PyObject* o, void*) {
 
 PyMethodDef processor_methods[] = {
     {"close", p_close, METH_NOARGS, "Detaches from the channel, closes the open clusters and waits until the callable had them."},
+    {"_labels", p_labels, METH_NOARGS, "Offline: the number of each hit's cluster in the order handed out (-1: none yet)."},
     {"flush", p_flush, METH_NOARGS, "Closes the open clusters and waits until the callable had them."},
     {"reset", p_reset, METH_NOARGS, "Zeroes the accumulators."},
     {"snapshot", p_snapshot, METH_NOARGS, "The accumulators now, as a dict of arrays and counts."},

@@ -318,3 +318,59 @@ def test_recording_clusters_of_a_mode_without_toa_starts_nothing(events, sim, tm
     with pytest.raises(ValueError, match="no ToA and ToT"):
         record(events, tmp_path / "f.nxs", "0:tpx-medipix", SHUTTER, clusters=True)
     assert sim.calls("kelo_acq_begin") == [] and not list(tmp_path.iterdir())
+
+
+# --- against the simulated device's truth ------------------------------------
+
+SIM_CALIBRATION = (1.7, 25.0, 40.0, 1.5)  # the simulated device's documented surrogate
+LINES = (8.05, 17.5, 59.5)
+
+
+def xrays(sim, dev, bias, shutter=0.05):
+    """Hits and their truth of an X-ray run at `bias` volts."""
+    from kelosdk.standin import KINDS
+
+    sim.set_truth(True)
+    sim.set_sources(xray=1)
+    dev.chip.selectMode("0:tpx3-dd-toa-tot")
+    dev.bias.setBias("bias-0", bias)
+    dev.trigger.setShutterDuration(shutter)
+    got = []
+    dev.acq.setDataCallback("ch0", lambda d, m: got.append((d.copy(), sim.truth())))
+    run(dev)
+    hits, truth = np.concatenate([d for d, _ in got]), np.concatenate([t for _, t in got])
+    assert len(hits) == len(truth) > 10000
+    return hits, truth, truth["kind"] == KINDS.index("xray")
+
+
+def shares(labels, ids):
+    """Hits in the main partner of each cluster (purity) and of each deposit (efficiency)."""
+    (cl, dep), n = np.unique(np.stack([labels, ids.astype(np.int64)]), axis=1, return_counts=True)
+    best = []
+    for key in (cl, dep):
+        order = np.lexsort((-n, key))
+        best.append(n[order][np.unique(key[order], return_index=True)[1]].sum() / len(labels))
+    return best
+
+
+def test_purity_efficiency_and_cluster_size_against_the_truth(opened, sim):
+    sizes = []
+    for bias in (2, 10, 50):
+        hits, truth, photon = xrays(sim, opened, bias)
+        clusters, labels = processing.Clusterer().label(hits)
+        sizes.append(clusters["size"].mean())
+        if bias == 50:
+            purity, efficiency = shares(labels[photon], truth["id"][photon])
+            assert purity >= 0.99 and efficiency >= 0.99
+    assert sizes[0] > sizes[1] > sizes[2] >= 1  # more charge sharing at lower bias
+
+
+def test_summed_energies_place_the_lines(opened, sim):
+    hits, truth, photon = xrays(sim, opened, 50, shutter=0.1)
+    clusters, labels = processing.Clusterer(calibration=SIM_CALIBRATION).label(hits)
+    # the photons whose whole charge the pixels collected, by the truth
+    collected = np.bincount(labels[photon], weights=truth["kev"][photon], minlength=len(clusters))
+    for line in LINES:
+        at_line = np.abs(collected - line) < 0.01 * line
+        assert at_line.sum() > 500
+        assert abs(clusters["energy"][at_line].mean() / line - 1) < 0.02

@@ -94,12 +94,25 @@ class Clusterer:
         1.5625 ns), or a tuple (addresses, tots, toas) of those."""
         return _Offline(self, width, height).feed(hits, flush=True)
 
+    def label(self, hits: NDArray[Any] | tuple[ArrayLike, ArrayLike, ArrayLike], *, width: int = 512,
+              height: int = 512) -> tuple[NDArray[np.void], NDArray[np.int64]]:
+        """`cluster`, and the cluster of each hit: its index in the clusters
+        (-1 for an address outside the matrix)."""
+        off = _Offline(self, width, height, labels=True)
+        clusters = off.feed(hits, flush=True)
+        return clusters, off.labels()
+
 
 class _Offline:
     """Hit lists fed as deliveries, one after the other (clusters join across them)."""
 
-    def __init__(self, clusterer: Clusterer, width: int = 512, height: int = 512):
-        self._p = _processing._Processor(None, None, width, height, False, False, False, 1.0, clusterer._settings(), None, 0)
+    def __init__(self, clusterer: Clusterer, width: int = 512, height: int = 512, labels: bool = False):
+        self._p = _processing._Processor(None, None, width, height, False, False, False, 1.0,
+                                         {**clusterer._settings(), "labels": labels}, None, 0)
+
+    def labels(self) -> NDArray[np.int64]:
+        out: NDArray[np.int64] = self._p._labels()
+        return out
 
     def feed(self, hits: NDArray[Any] | tuple[ArrayLike, ArrayLike, ArrayLike], *, flush: bool = False,
              shutter: int = 0) -> NDArray[np.void]:
