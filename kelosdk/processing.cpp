@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -315,7 +316,7 @@ class Clusterer {
         bool open;
         uint32_t size;
         uint64_t tot;
-        int64_t last;      // latest ToA, ticks
+        int64_t first, last;  // earliest and latest ToA, ticks
         double first_ns;   // earliest (corrected) ToA, ns
         double w, wx, wy, e;
     };
@@ -375,6 +376,7 @@ public:
         r.size += o.size;
         r.tot += o.tot;
         r.last = std::max(r.last, o.last);
+        r.first = std::min(r.first, o.first);
         r.first_ns = std::min(r.first_ns, o.first_ns);
         r.w += o.w, r.wx += o.wx, r.wy += o.wy, r.e += o.e;
         // chain b's members behind a's
@@ -402,6 +404,7 @@ public:
         r.size = 0;
         r.tot = 0;
         r.last = INT64_MIN;
+        r.first = INT64_MAX;
         r.first_ns = INFINITY;
         r.w = r.wx = r.wy = r.e = 0;
         open_.push_back(s);
@@ -441,6 +444,7 @@ public:
         const uint32_t w = cfg_.width, pixels = w * cfg_.height;
         if (a >= pixels) {
             if (labelling_) keys_.push_back(UINT64_MAX);
+            if (chunk_) hit_slot_.push_back(kNone);
             return;
         }
         bool is_late = toa + cfg_.disorder < newest_;
@@ -479,10 +483,15 @@ public:
         }
         if (t_ns < s.first_ns) s.first_ns = t_ns;
         if (toa > s.last) s.last = toa;
+        if (toa < s.first) s.first = toa;
         ring_[head_ & (kRing - 1)] = Recent{toa, root, slots_[root].gen};
         if (labelling_) keys_.push_back(key(root, slots_[root].gen));
         grid_[at] = ++head_;
         if (!head_) std::fill(grid_.begin(), grid_.end(), 0);  // the numbers wrapped: forget the cells
+        if (chunk_) {
+            hit_slot_.push_back(root);
+            return;  // a chunk keeps its clusters to its end
+        }
         if (++since_scan_ >= 256) {
             since_scan_ = 0;
             close(false, out_);
@@ -503,6 +512,10 @@ public:
                 open_[keep++] = s;
                 continue;
             }
+            if (chunk_) {
+                root_out_[s] = (uint32_t)out.size();
+                spans_.push_back({r.first, r.last});
+            }
             out.push_back(Cluster{r.first_ns, (float)(r.wx / r.w), (float)(r.wy / r.w), cfg_.calibrated ? (float)r.e : NAN, r.size,
                                   (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0});
             ++handed_out_;
@@ -520,6 +533,98 @@ public:
     }
 
     std::vector<Cluster>& output() { return out_; }
+    int64_t newest() const { return newest_; }
+    // No hit still to come is older than `t` minus the disorder allowance.
+    void advance(int64_t t) { newest_ = std::max(newest_, t); }
+
+    // One chunk of a delivery, on a thread of the pool: the clusters of hits
+    // i in [0, n), those that no hit outside the chunk can join (all their
+    // ToAs more than the window after `lo`, the latest ToA before the chunk,
+    // and before `hi`, the earliest after it) to `safe`; the hits of the
+    // others to `rest`, for the clusterer that carries the run.
+    template <class Addr, class Tot, class Toa>
+    void chunk(uint64_t n, Addr addr, Tot tot, Toa toa, int64_t lo, int64_t hi, std::vector<Cluster>& safe, std::vector<uint32_t>& rest) {
+        chunk_ = true;
+        slots_.clear(), free_.clear(), open_.clear(), hit_slot_.clear(), spans_.clear(), local_.clear();
+        newest_ = INT64_MIN;
+        head_ += kRing;  // every cell out of the ring
+        if (head_ < kRing) std::fill(grid_.begin(), grid_.end(), 0);
+        add(n, addr, tot, toa);
+        root_out_.assign(slots_.size(), 0);
+        close(true, local_);
+        const int64_t win = cfg_.window;
+        std::vector<uint8_t>& ok = ok_;
+        ok.resize(local_.size());
+        for (size_t c = 0; c < local_.size(); ++c) {
+            ok[c] = spans_[c].first - win > lo && spans_[c].second + win < hi;
+            if (ok[c]) safe.push_back(local_[c]);
+        }
+        for (uint64_t i = 0; i < n; ++i)
+            if (hit_slot_[i] != kNone && !ok[root_out_[find(hit_slot_[i])]]) rest.push_back((uint32_t)i);
+        chunk_ = false;
+    }
+
+private:
+    bool chunk_ = false;
+    std::vector<uint32_t> hit_slot_, root_out_;
+    std::vector<std::pair<int64_t, int64_t>> spans_;
+    std::vector<Cluster> local_;
+    std::vector<uint8_t> ok_;
+};
+
+// A few threads that take the chunks of a delivery beside the library's
+// thread, which takes the first and waits for the others.
+class Pool {
+    std::mutex m_;
+    std::condition_variable go_, done_;
+    std::vector<std::thread> threads_;
+    uint64_t round_ = 0;
+    int left_ = 0;
+    bool stop_ = false;
+    std::function<void(int)> job_;
+
+public:
+    explicit Pool(int extra) {
+        for (int k = 1; k <= extra; ++k)
+            threads_.emplace_back([this, k] {
+                uint64_t seen = 0;
+                for (;;) {
+                    std::function<void(int)> job;
+                    {
+                        std::unique_lock lock(m_);
+                        go_.wait(lock, [&] { return stop_ || round_ != seen; });
+                        if (stop_) return;
+                        seen = round_;
+                        job = job_;
+                    }
+                    job(k);
+                    std::lock_guard lock(m_);
+                    if (--left_ == 0) done_.notify_all();
+                }
+            });
+    }
+    ~Pool() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        go_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    int size() const { return (int)threads_.size() + 1; }
+    // job(k) for k in [0, size()): 0 here, the others on the pool
+    void run(std::function<void(int)> job) {
+        {
+            std::lock_guard lock(m_);
+            job_ = std::move(job);
+            left_ = (int)threads_.size();
+            ++round_;
+        }
+        go_.notify_all();
+        job_(0);
+        std::unique_lock lock(m_);
+        done_.wait(lock, [&] { return left_ == 0; });
+    }
 };
 
 // ============================================================ the dispatcher
@@ -645,7 +750,12 @@ struct ProcessorObject {
     int64_t origin;       // the clusterer's time origin (shutter), ticks
     bool have_origin;
     std::atomic<uint64_t>* clustered;  // hits the clusterer took
+    // threads > 1: a clusterer a chunk of a delivery, and the pool
+    std::vector<std::unique_ptr<Clusterer>>* chunkers;
+    Pool* pool;
 };
+
+constexpr uint64_t kChunkMin = 2048;  // hits a chunk at least: below, one thread takes the delivery
 
 PyTypeObject* processor_type;
 
@@ -653,8 +763,52 @@ PyTypeObject* processor_type;
 template <class Addr, class Tot, class Toa>
 void cluster_hits(ProcessorObject* p, uint64_t n, Addr addr, Tot tot, Toa toa) {
     const uint64_t origin = (uint64_t)p->origin;
-    p->cl->add(n, addr, tot, [&](uint64_t i) { return (int64_t)(toa(i) - origin); });
+    auto rel = [&](uint64_t i) { return (int64_t)(toa(i) - origin); };
     p->clustered->fetch_add(n, std::memory_order_relaxed);
+    const int T = p->pool ? p->pool->size() : 1;
+    if (T == 1 || n < kChunkMin * T) {
+        p->cl->add(n, addr, tot, rel);
+        return;
+    }
+    // Split by time: chunks of the delivery's order, each clustered alone;
+    // what may link across a chunk's edges goes to the run's clusterer.
+    Clusterer& run = *p->cl;
+    int64_t mn[16], mx[16], lo[16], hi[16];
+    uint64_t at[17];
+    for (int k = 0; k <= T; ++k) at[k] = n * (uint64_t)k / (uint64_t)T;
+    for (int k = 0; k < T; ++k) {
+        int64_t a = INT64_MAX, b = INT64_MIN;
+        for (uint64_t i = at[k]; i < at[k + 1]; ++i) {
+            int64_t t = rel(i);
+            a = std::min(a, t), b = std::max(b, t);
+        }
+        mn[k] = a, mx[k] = b;
+    }
+    int64_t before = run.newest(), latest = before;
+    for (int k = 0; k < T; ++k) latest = std::max(latest, mx[k]);
+    const int64_t future = latest - run.config().disorder;  // no hit to come is earlier
+    int64_t up = before == INT64_MIN ? INT64_MIN / 2 : before, down = future;
+    for (int k = 0; k < T; ++k) {
+        lo[k] = up;
+        up = std::max(up, mx[k]);
+    }
+    for (int k = T - 1; k >= 0; --k) {
+        hi[k] = down;
+        down = std::min(down, mn[k]);
+    }
+    std::vector<Cluster> safe[16];
+    std::vector<uint32_t> rest[16];
+    p->pool->run([&](int k) {
+        uint64_t s = at[k];
+        (*p->chunkers)[k]->chunk(at[k + 1] - s, [&](uint64_t i) { return addr(s + i); }, [&](uint64_t i) { return tot(s + i); },
+                                 [&](uint64_t i) { return rel(s + i); }, lo[k], hi[k], safe[k], rest[k]);
+    });
+    auto& out = run.output();
+    for (int k = 0; k < T; ++k) {
+        out.insert(out.end(), safe[k].begin(), safe[k].end());
+        for (uint32_t i : rest[k]) run.add(addr(at[k] + i), tot(at[k] + i), rel(at[k] + i));
+    }
+    run.advance(latest);
 }
 
 void hand_out(ProcessorObject* p) {
@@ -792,6 +946,21 @@ PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     try {
         if (hm || sp || rt) self->acc = new Accumulator(w, h, hm, sp, rt, bin);
         bool label = clustering && PyDict_GetItemString(clusterer, "labels") == Py_True;
+        int threads = 1;
+        if (clustering) {
+            PyObject* t = PyDict_GetItemString(clusterer, "threads");
+            threads = t ? (int)PyLong_AsLong(t) : 1;
+            if (threads < 1 || threads > 16) {
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "threads must be 1 to 16");
+                Py_DECREF(self);
+                return nullptr;
+            }
+        }
+        if (clustering && threads > 1) {
+            self->chunkers = new std::vector<std::unique_ptr<Clusterer>>();
+            for (int k = 0; k < threads; ++k) self->chunkers->push_back(std::make_unique<Clusterer>(cfg));
+            self->pool = new Pool(threads - 1);
+        }
         if (clustering) self->cl = new Clusterer(std::move(cfg));
         if (label) self->cl->label(true);
         self->cl_lock = new std::mutex();
@@ -820,6 +989,8 @@ void processor_dealloc(PyObject* o) {
     detach(p);
     delete std::exchange(p->disp, nullptr);
     delete p->acc;
+    delete p->pool;
+    delete p->chunkers;
     delete p->cl;
     delete p->cl_lock;
     delete p->clustered;

@@ -374,3 +374,14 @@ def test_summed_energies_place_the_lines(opened, sim):
         at_line = np.abs(collected - line) < 0.01 * line
         assert at_line.sum() > 500
         assert abs(clusters["energy"][at_line].mean() / line - 1) < 0.02
+
+
+@pytest.mark.parametrize("threads", [2, 3])
+def test_threads_split_deliveries_by_time_and_give_the_same_clusters(opened, sim, threads):
+    hits, _, _ = xrays(sim, opened, 10)  # larger clusters: more of them on the chunks' edges
+    tables = []
+    for n in (1, threads):
+        fed = processing._Offline(processing.Clusterer(threads=n))
+        got = [fed.feed(hits[i:i + 20000]) for i in range(0, len(hits), 20000)] + [fed.feed(hits[:0], flush=True)]
+        tables.append(table(np.concatenate(got)))
+    assert tables[0] == tables[1] and sum(r[3] for r in tables[0]) == len(hits)

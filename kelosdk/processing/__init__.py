@@ -65,6 +65,7 @@ class Clusterer:
     disorder: ns by which a hit may arrive after later ones (the device's
         data-driven order); a cluster is handed out once no hit that could
         still arrive can join it.
+    threads: native threads a delivery is split over, by time (1 to 16).
     """
 
     window: float = 200.0
@@ -72,8 +73,11 @@ class Clusterer:
     calibration: Calibration | None = None
     time_walk: tuple[float, float, float] | None = None
     disorder: float = 1000.0
+    threads: int = 1
 
     def __post_init__(self) -> None:
+        if not 1 <= int(self.threads) <= 16:
+            raise ValueError(f"threads must be 1 to 16, not {self.threads!r}")
         if not (float(self.window) > 0) or not np.isfinite(self.window):
             raise ValueError(f"the time window must be > 0 ns, not {self.window!r}")
         if self.neighbours not in (4, 8):
@@ -85,7 +89,7 @@ class Clusterer:
 
     def _settings(self) -> dict[str, Any]:
         return {"window": float(self.window), "neighbours": self.neighbours, "disorder": float(self.disorder),
-                "calibration": self.calibration, "time_walk": self.time_walk}
+                "calibration": self.calibration, "time_walk": self.time_walk, "threads": int(self.threads)}
 
     def cluster(self, hits: NDArray[Any] | tuple[ArrayLike, ArrayLike, ArrayLike], *, width: int = 512,
                 height: int = 512) -> NDArray[np.void]:
