@@ -38,6 +38,19 @@ struct AddrValue {  // iToT/event and binned records: address, then two counts
     uint32_t address, a, b;
 };
 
+// Pixel address to (x, y): shifts for a matrix a power of two wide (as
+// every device's is), a division otherwise.
+struct Columns {
+    uint32_t width, shift = 0, mask = 0;
+    bool pow2;
+    explicit Columns(uint32_t w) : width(w), pow2(w && !(w & (w - 1))) {
+        while (pow2 && (1u << shift) < w) ++shift;
+        mask = w - 1;
+    }
+    uint32_t x(uint32_t a) const { return pow2 ? a & mask : a % width; }
+    uint32_t y(uint32_t a) const { return pow2 ? a >> shift : a / width; }
+};
+
 // A 1-D NumPy array that owns a copy of `n` values.
 template <class T>
 PyObject* array_of(const T* p, npy_intp n, int type) {
@@ -105,8 +118,10 @@ struct Accumulator {
         total.init((size_t)w * h, chips);
     }
 
+    Columns cols{width};
+
     uint32_t chip_of(uint32_t a) const {
-        uint32_t x = a % width, y = a / width;
+        uint32_t x = cols.x(a), y = cols.y(a);
         return (y / kChipSize) * chips_x + x / kChipSize;
     }
 
@@ -131,13 +146,15 @@ struct Accumulator {
             uint32_t a = addr(i);
             if (a >= pixels) continue;  // not a pixel of the matrix
             ++counted;
-            if (all) ++hm[a];
+            if (all)
+                ++hm[a];  // per-chip counts come from the hit map
+            else
+                ++ch[chip_of(a)];
             if (tots) {
                 uint32_t t = tot(i);
                 tm[a] += t;
                 ++sp[std::min<uint32_t>(t, kTotBins - 1)];
             }
-            ++ch[chip_of(a)];
             if (rate_on && has_toa) {
                 uint64_t ta = toa(i);
                 rate_add(s, ta > origin ? (uint64_t)((double)(ta - origin) * per_tick) : 0, 1);
@@ -256,6 +273,11 @@ struct Accumulator {
             done = &halves[active];
             active ^= 1;
         }
+        if (hitmap_on) {  // the hits of each chip, from the map
+            std::fill(done->chips.begin(), done->chips.end(), 0);
+            for (uint32_t y = 0; y < height; ++y)
+                for (uint32_t x = 0; x < width; ++x) done->chips[(y / kChipSize) * chips_x + x / kChipSize] += done->hitmap[(size_t)y * width + x];
+        }
         total.add(*done);
         done->zero();
     }
@@ -301,15 +323,15 @@ struct ClusterConfig {
 // back until that maximum falls below the hit's ToA minus the window, so
 // any disorder is handled exactly and nothing is kept per pixel.
 class Clusterer {
-    // The recent hits in a ring, in order of arrival; each pixel of the
-    // matrix (with a border of empty ones) names its latest hit there.
-    static constexpr uint32_t kRing = 1 << 14;  // hits looked back at, at most
-    struct Recent {
-        int64_t toa;
-        uint32_t slot, gen;
+    // Each pixel of the matrix (with a border of empty ones) keeps its
+    // latest hit: the low 32 bits of its ToA (hits that may link are near in
+    // time) and its cluster's slot, counted from base_ (a chunk forgets the
+    // cells of the chunks before by moving base_ on).
+    struct Cell {
+        uint32_t toa, id;
     };
-    std::vector<Recent> ring_;
-    std::vector<uint32_t> grid_;  // 1 + the pixel's latest hit's number, or 0
+    std::vector<Cell> grid_;
+    uint32_t base_ = 0;
     struct Slot {
         uint32_t parent, next;  // next: the members merged into this root
         uint32_t gen;           // counts the clusters the slot has held
@@ -321,7 +343,7 @@ class Clusterer {
         double w, wx, wy, e;
     };
     ClusterConfig cfg_;
-    uint32_t head_ = 0;  // hits taken (modulo 2^32)
+    Columns cols_;
     std::vector<Slot> slots_;
     std::vector<uint32_t> free_, open_;
     int64_t newest_ = INT64_MIN;
@@ -353,7 +375,7 @@ public:
     }
 
     explicit Clusterer(ClusterConfig c)
-        : ring_(kRing), grid_((size_t)(c.width + 2) * (c.height + 2), 0), cfg_(std::move(c)) {}
+        : grid_((size_t)(c.width + 2) * (c.height + 2), Cell{0, UINT32_MAX}), cfg_(std::move(c)), cols_(cfg_.width) {}
 
     size_t cell(uint32_t x, uint32_t y) const { return (size_t)(y + 1) * (cfg_.width + 2) + x + 1; }
 
@@ -430,7 +452,7 @@ public:
             if (i + ahead < n) {
                 uint32_t b = addr(i + ahead);
                 if (b < pixels) {
-                    const uint32_t* c = &grid_[cell(b % w, b / w)];
+                    const Cell* c = &grid_[cell(cols_.x(b), cols_.y(b))];
                     __builtin_prefetch(c - (w + 2) - 1);
                     __builtin_prefetch(c - 1, 1);
                     __builtin_prefetch(c + (w + 2) - 1);
@@ -450,20 +472,21 @@ public:
         bool is_late = toa + cfg_.disorder < newest_;
         if (toa > newest_) newest_ = toa;
         late += is_late;
-        const int32_t x = (int32_t)(a % w), y = (int32_t)(a / w);
-        const int64_t win = cfg_.window;
+        const int32_t x = (int32_t)cols_.x(a), y = (int32_t)cols_.y(a);
+        const int64_t win = cfg_.window, reach = cfg_.window + cfg_.disorder;
         const bool four = cfg_.neighbours == 4;
         uint32_t root = kNone;
         const size_t row = w + 2, at = cell(x, y);
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
                 if (four && dx && dy) continue;
-                uint32_t c = grid_[at + dy * (ptrdiff_t)row + dx];
-                if (!c || head_ - c >= kRing) continue;  // none, or out of the ring
-                const Recent& r = ring_[(c - 1) & (kRing - 1)];
-                int64_t dt = r.toa - toa;
-                if (dt > win || dt < -win || slots_[r.slot].gen != r.gen) continue;  // a late hit may find a cluster handed out
-                uint32_t k = find(r.slot);
+                const Cell& c = grid_[at + dy * (ptrdiff_t)row + dx];
+                uint32_t slot = c.id - base_;
+                if (slot >= slots_.size()) continue;  // none, or of an earlier chunk
+                int64_t dt = (int32_t)(c.toa - (uint32_t)toa);
+                if (dt > win || dt < -win) continue;
+                uint32_t k = find(slot);
+                if (!slots_[k].open || slots_[k].last + reach < toa) continue;  // handed out: only a late hit gets here
                 if (root == kNone)
                     root = k;
                 else if (k != root)
@@ -484,10 +507,8 @@ public:
         if (t_ns < s.first_ns) s.first_ns = t_ns;
         if (toa > s.last) s.last = toa;
         if (toa < s.first) s.first = toa;
-        ring_[head_ & (kRing - 1)] = Recent{toa, root, slots_[root].gen};
         if (labelling_) keys_.push_back(key(root, slots_[root].gen));
-        grid_[at] = ++head_;
-        if (!head_) std::fill(grid_.begin(), grid_.end(), 0);  // the numbers wrapped: forget the cells
+        grid_[at] = Cell{(uint32_t)toa, base_ + root};
         if (chunk_) {
             hit_slot_.push_back(root);
             return;  // a chunk keeps its clusters to its end
@@ -545,10 +566,14 @@ public:
     template <class Addr, class Tot, class Toa>
     void chunk(uint64_t n, Addr addr, Tot tot, Toa toa, int64_t lo, int64_t hi, std::vector<Cluster>& safe, std::vector<uint32_t>& rest) {
         chunk_ = true;
-        slots_.clear(), free_.clear(), open_.clear(), hit_slot_.clear(), spans_.clear(), local_.clear();
         newest_ = INT64_MIN;
-        head_ += kRing;  // every cell out of the ring
-        if (head_ < kRing) std::fill(grid_.begin(), grid_.end(), 0);
+        uint32_t next = base_ + (uint32_t)slots_.size() + 1;
+        if (next < base_ || next > UINT32_MAX / 2) {  // the numbers would wrap: forget every cell
+            std::fill(grid_.begin(), grid_.end(), Cell{0, UINT32_MAX});
+            next = 0;
+        }
+        base_ = next;
+        slots_.clear(), free_.clear(), open_.clear(), hit_slot_.clear(), spans_.clear(), local_.clear();
         add(n, addr, tot, toa);
         root_out_.assign(slots_.size(), 0);
         close(true, local_);
@@ -1123,25 +1148,30 @@ PyObject* p_snapshot(PyObject* o, PyObject*) {
 
 // One delivery from Python, through the taps' own code.
 PyObject* feed_delivery(ProcessorObject* p, const TapDelivery& d, bool flush) {
-    std::vector<Cluster> got;
+    Cluster* mem = nullptr;
+    size_t n = 0;
+    bool no_memory = false;
     Py_BEGIN_ALLOW_THREADS
     if (p->acc) p->acc->feed(d);
     if (p->cl) {
         cluster_delivery(p, d, false);
         std::lock_guard lock(*p->cl_lock);
-        if (flush) p->cl->close(true, p->cl->output());
-        if (p->disp)
+        auto& out = p->cl->output();
+        if (flush) p->cl->close(true, out);
+        if (p->disp) {
             hand_out(p);
-        else
-            got.swap(p->cl->output());
+        } else {  // the batch's own memory; the clusterer keeps its buffer
+            n = out.size();
+            mem = (Cluster*)std::malloc(n ? n * sizeof(Cluster) : 1);
+            if (mem && n) std::memcpy(mem, out.data(), n * sizeof(Cluster));
+            no_memory = !mem;
+            out.clear();
+        }
     }
     Py_END_ALLOW_THREADS
-    if (!p->cl || p->disp) Py_RETURN_NONE;
-    size_t bytes = got.size() * sizeof(Cluster);
-    auto* mem = (Cluster*)std::malloc(bytes ? bytes : 1);
-    if (!mem) return PyErr_NoMemory();
-    if (bytes) std::memcpy(mem, got.data(), bytes);
-    return batch_array({mem, got.size()});
+    if (no_memory) return PyErr_NoMemory();
+    if (!mem) Py_RETURN_NONE;
+    return batch_array({mem, n});
 }
 
 // Offline entry of the same code: feed(addresses, tots, toas) with ToAs in
