@@ -375,9 +375,22 @@ public:
     }
 
     explicit Clusterer(ClusterConfig c)
-        : grid_((size_t)(c.width + 2) * (c.height + 2), Cell{0, UINT32_MAX}), cfg_(std::move(c)), cols_(cfg_.width) {}
+        : grid_((size_t)(c.width + 2) * (c.height + 2), Cell{0, UINT32_MAX}), cfg_(std::move(c)), cols_(cfg_.width) {
+        offsets();
+    }
 
     size_t cell(uint32_t x, uint32_t y) const { return (size_t)(y + 1) * (cfg_.width + 2) + x + 1; }
+
+    ptrdiff_t off8_[9], off4_[5];  // cell offsets of a pixel's neighbours and its own
+    void offsets() {
+        ptrdiff_t row = cfg_.width + 2;
+        int k = 0, j = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                off8_[k++] = dy * row + dx;
+                if (!(dx && dy)) off4_[j++] = dy * row + dx;
+            }
+    }
 
     const ClusterConfig& config() const { return cfg_; }
     size_t open_count() const { return open_.size(); }
@@ -476,22 +489,27 @@ public:
         const int64_t win = cfg_.window, reach = cfg_.window + cfg_.disorder;
         const bool four = cfg_.neighbours == 4;
         uint32_t root = kNone;
-        const size_t row = w + 2, at = cell(x, y);
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                if (four && dx && dy) continue;
-                const Cell& c = grid_[at + dy * (ptrdiff_t)row + dx];
-                uint32_t slot = c.id - base_;
-                if (slot >= slots_.size()) continue;  // none, or of an earlier chunk
-                int64_t dt = (int32_t)(c.toa - (uint32_t)toa);
-                if (dt > win || dt < -win) continue;
-                uint32_t k = find(slot);
-                if (!slots_[k].open || slots_[k].last + reach < toa) continue;  // handed out: only a late hit gets here
-                if (root == kNone)
-                    root = k;
-                else if (k != root)
-                    root = unite(root, k);
-            }
+        const size_t at = cell(x, y);
+        const Cell* g = &grid_[at];
+        const uint32_t nslots = (uint32_t)slots_.size(), base = base_, lo = (uint32_t)toa;
+        // the neighbours' cells first, then what they say: the loads overlap
+        const int count = four ? 5 : 9;
+        const ptrdiff_t* off = four ? off4_ : off8_;
+        Cell near[9];
+        for (int k = 0; k < 9; ++k) near[k] = g[off8_[k]];
+        if (four)
+            for (int k = 0; k < 5; ++k) near[k] = g[off[k]];
+        for (int k = 0; k < count; ++k) {
+            uint32_t slot = near[k].id - base;
+            int32_t dt = (int32_t)(near[k].toa - lo);
+            if (slot >= nslots || dt > win || dt < -win) continue;  // none, of an earlier chunk, or too far in time
+            uint32_t r = find(slot);
+            if (!slots_[r].open || slots_[r].last + reach < toa) continue;  // handed out: only a late hit gets here
+            if (root == kNone)
+                root = r;
+            else if (r != root)
+                root = unite(root, r);
+        }
         if (root == kNone) root = make_slot();
         Slot& s = slots_[root];
         double wgt = tot ? (double)tot : 1e-9;
