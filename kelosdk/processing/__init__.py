@@ -122,11 +122,12 @@ class _Offline:
              shutter: int = 0) -> NDArray[np.void]:
         if isinstance(hits, tuple):
             addresses, tots, toas = hits
-            out: NDArray[np.void] = self._p.feed(addresses, tots, toas, shutter=shutter, flush=flush)
+            out = self._p.feed(addresses, tots, toas, shutter=shutter, flush=flush)
         elif hits.dtype == HIT_DTYPE:  # the records themselves
             out = self._p.feed(np.ascontiguousarray(hits), shutter=shutter, flush=flush)
         else:
             out = self._p.feed(hits["address"], hits["tot"], hits["toa"], shutter=shutter, flush=flush)
+        assert out is not None  # no callable takes them
         return out
 
 

@@ -41,7 +41,9 @@ class ClusterColumns:
     """Writes batches of clusters into /entry/clusters of an open file."""
 
     def __init__(self, entry: Any, clusterer: Clusterer, codec: Any = None, chunk: int = 1 << 16):
-        from kelosdk.recording.storage import _Codec, _Column
+        from kelosdk.recording import storage
+
+        st: Any = storage  # the recorder's HDF5 columns (untyped)
 
         g = self.group = entry.create_group("clusters")
         g.attrs["NX_class"] = "NXcollection"
@@ -51,8 +53,9 @@ class ClusterColumns:
         g.attrs["calibrated"] = clusterer.calibration is not None
         g.attrs["time_walk"] = clusterer.time_walk is not None
         self._own_codec = codec is None
-        self.codec = _Codec("blosc") if codec is None else codec
-        self.columns = {name: _Column(g, name, CLUSTER_DTYPE.fields[name][0], chunk, self.codec, units, long_name=text)
+        self.codec = st._Codec("blosc") if codec is None else codec
+        fields: Any = CLUSTER_DTYPE.fields
+        self.columns = {name: st._Column(g, name, fields[name][0], chunk, self.codec, units, long_name=text)
                         for name, (units, text) in FIELDS.items()}
         self.count = 0
 
@@ -75,10 +78,11 @@ def cluster_file(path: str, clusterer: Clusterer | None = None, *, overwrite: bo
     """Clusters the events of the recording `path` into /entry/clusters
     (replaced with overwrite=True); returns the number of clusters. Hits of
     separate acquisitions never share a cluster."""
-    from kelosdk.recording.storage import _h5
+    from kelosdk.recording import storage
 
+    st: Any = storage
     clusterer = clusterer or Clusterer()
-    h5py, _ = _h5()
+    h5py, _ = st._h5()
     with h5py.File(path, "r") as f:  # the checks, before the file is changed
         events = f.get("entry/instrument/detector/events")
         if events is None or "event_id" not in events:
