@@ -752,6 +752,8 @@ public:
         Py_DECREF(fn_);
     }
 
+    PyObject* callable() const { return fn_; }
+
     void push(const Cluster* c, size_t n) {
         if (!n) return;
         size_t bytes = n * sizeof(Cluster);
@@ -796,6 +798,7 @@ struct ProcessorObject {
     // threads > 1: a clusterer a chunk of a delivery, and the pool
     std::vector<std::unique_ptr<Clusterer>>* chunkers;
     Pool* pool;
+    uint64_t dropped[2];  // the dispatcher's counts (clusters, hits), once it is gone
 };
 
 constexpr uint64_t kChunkMin = 2048;  // hits a chunk at least: below, one thread takes the delivery
@@ -1045,7 +1048,9 @@ void processor_dealloc(PyObject* o) {
 
 int processor_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(o));
-    Py_VISIT(((ProcessorObject*)o)->acq);
+    auto* p = (ProcessorObject*)o;
+    Py_VISIT(p->acq);
+    if (p->disp) Py_VISIT(p->disp->callable());
     return 0;
 }
 
@@ -1063,7 +1068,11 @@ PyObject* p_close(PyObject* o, PyObject*) {
         Py_BEGIN_ALLOW_THREADS
         p->disp->drain();
         Py_END_ALLOW_THREADS
+        // closed for good: the callable and the device go (they may hold this object)
+        p->dropped[0] = p->disp->dropped.load(), p->dropped[1] = p->disp->dropped_hits.load();
+        delete std::exchange(p->disp, nullptr);
     }
+    Py_CLEAR(p->acq);
     Py_RETURN_NONE;
 }
 
@@ -1124,8 +1133,8 @@ PyObject* p_snapshot(PyObject* o, PyObject*) {
         Ref r(v);
         return r && PyDict_SetItemString(d.get(), k, r.get()) == 0;
     };
-    if (!put("dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped_hits.load() : 0)) ||
-        !put("clusters_dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped.load() : 0)) ||
+    if (!put("dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped_hits.load() : p->dropped[1])) ||
+        !put("clusters_dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped.load() : p->dropped[0])) ||
         !put("clustered", PyLong_FromUnsignedLongLong(p->clustered->load())) ||
         !put("late", PyLong_FromUnsignedLongLong(p->cl ? p->cl->late : 0)))
         return nullptr;

@@ -1,5 +1,7 @@
 """Native processing on the delivery path: accumulators, clusterer, attach."""
 
+import gc
+import sys
 import threading
 
 import numpy as np
@@ -68,7 +70,8 @@ def test_accumulators_beside_the_users_callable_and_consistent_while_acquiring(e
 
 
 def test_a_channel_without_a_callable_gets_one_only_processing_sees(events, sim):
-    with processing.attach(events, "ch0", spectrum=False, rate=False) as proc:
+    base = sys.getrefcount(events.acq)
+    with processing.attach(events, "ch0", spectrum=False, rate=False, clusters=True, on_clusters=len) as proc:
         run(events)
         first = proc.snapshot()
         assert first.hits > 0 and first.tot_spectrum.sum() == 0 and first.hitmap.sum() == first.hits
@@ -78,6 +81,10 @@ def test_a_channel_without_a_callable_gets_one_only_processing_sees(events, sim)
         assert proc.snapshot().hits == 0
         run(events)
         assert proc.snapshot().hits == sum(got) > 0
+    # closed, it holds neither the device's objects nor the callable
+    del proc
+    gc.collect()
+    assert sys.getrefcount(events.acq) == base
 
 
 @pytest.mark.parametrize("mode, family", [
