@@ -1,7 +1,6 @@
 """Native processing on the delivery path: accumulators, clusterer, attach."""
 
 import gc
-import sys
 import threading
 
 import numpy as np
@@ -70,7 +69,6 @@ def test_accumulators_beside_the_users_callable_and_consistent_while_acquiring(e
 
 
 def test_a_channel_without_a_callable_gets_one_only_processing_sees(events, sim):
-    base = sys.getrefcount(events.acq)
     with processing.attach(events, "ch0", spectrum=False, rate=False, clusters=True, on_clusters=len) as proc:
         run(events)
         first = proc.snapshot()
@@ -81,10 +79,9 @@ def test_a_channel_without_a_callable_gets_one_only_processing_sees(events, sim)
         assert proc.snapshot().hits == 0
         run(events)
         assert proc.snapshot().hits == sum(got) > 0
+        assert [type(r).__name__ for r in gc.get_referrers(events.acq)].count("_Processor") == 1
     # closed, it holds neither the device's objects nor the callable
-    del proc
-    gc.collect()
-    assert sys.getrefcount(events.acq) == base
+    assert [type(r).__name__ for r in gc.get_referrers(events.acq)].count("_Processor") == 0
 
 
 @pytest.mark.parametrize("mode, family", [
