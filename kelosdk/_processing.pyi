@@ -1,13 +1,14 @@
 """Native accumulators and clusterer of kelosdk.processing."""
 
 from collections.abc import Callable
-from typing import Any
+from typing import Any, final
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 CLUSTER_DTYPE: np.dtype[np.void]
 
+@final
 class _Processor:
     """Native accumulators and clusterer of one channel; see kelosdk.processing."""
 

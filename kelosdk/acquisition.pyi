@@ -19,4 +19,4 @@ class __Acquisition:
 Acquisition = __Acquisition
 
 # Registered in place of a callable: only the channel's native taps see the data.
-_NO_CALLABLE: AcqDataCallback
+_NO_CALLABLE: object

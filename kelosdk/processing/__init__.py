@@ -285,7 +285,7 @@ def attach(device: Any, channel: str | None = None, *, hitmap: bool = True, spec
                                     None if clusters is None else clusters._settings(), on_clusters, int(queue_bytes))
     try:
         if not _processing._registered(acq, channel):
-            acq.setDataCallback(channel, acquisition._NO_CALLABLE)
+            acq.setDataCallback(channel, acquisition._NO_CALLABLE)  # only the taps see the data
     except BaseException:
         native.close()
         raise
