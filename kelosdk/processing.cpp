@@ -59,6 +59,28 @@ PyObject* array_of(const T* p, npy_intp n, int type) {
     return a;
 }
 
+// Calls f(address, tot, toa), accessors of hit i, for the hits of a delivery
+// of the ToA/ToT modes, in records or vectors.
+template <class F>
+void with_hits(const TapDelivery& d, F f) {
+    if (d.kind == TapRecords) {
+        auto* r = (const ToaTot*)d.records;
+        f([r](uint64_t i) { return r[i].address; }, [r](uint64_t i) { return r[i].tot; }, [r](uint64_t i) { return r[i].toa; });
+        return;
+    }
+    const uint32_t* a = d.addresses;
+    const uint16_t* t = d.tots;
+    auto address = [a](uint64_t i) { return a[i]; };
+    auto tot = [t](uint64_t i) { return (uint32_t)t[i]; };
+    if (d.toa_bits == 64) {
+        auto* q = (const uint64_t*)d.toas;
+        f(address, tot, [q](uint64_t i) { return q[i]; });
+    } else {
+        auto* q = (const uint32_t*)d.toas;
+        f(address, tot, [q](uint64_t i) { return (uint64_t)q[i]; });
+    }
+}
+
 // ============================================================ accumulators
 
 struct Sums {
@@ -180,26 +202,10 @@ struct Accumulator {
         }
         ++s.deliveries;
         switch (d.kind) {
-        case TapRecords: {
-            auto* r = (const ToaTot*)d.records;
-            hits(s, d.n, [r](uint64_t i) { return r[i].address; }, [r](uint64_t i) { return r[i].tot; },
-                 [r](uint64_t i) { return r[i].toa; }, true, origin_ticks);
+        case TapRecords:
+        case TapVectors:
+            with_hits(d, [&](auto addr, auto tot, auto toa) { hits(s, d.n, addr, tot, toa, true, origin_ticks); });
             break;
-        }
-        case TapVectors: {
-            const uint32_t* a = d.addresses;
-            const uint16_t* t = d.tots;
-            if (d.toa_bits == 64) {
-                auto* q = (const uint64_t*)d.toas;
-                hits(s, d.n, [a](uint64_t i) { return a[i]; }, [t](uint64_t i) { return (uint32_t)t[i]; },
-                     [q](uint64_t i) { return q[i]; }, true, origin_ticks);
-            } else {
-                auto* q = (const uint32_t*)d.toas;
-                hits(s, d.n, [a](uint64_t i) { return a[i]; }, [t](uint64_t i) { return (uint32_t)t[i]; },
-                     [q](uint64_t i) { return (uint64_t)q[i]; }, true, origin_ticks);
-            }
-            break;
-        }
         case TapItot:
         case TapItotVectors:
         case TapBinned: {
@@ -870,22 +876,8 @@ void cluster_delivery(ProcessorObject* p, const TapDelivery& d, bool out = true)
         p->origin = (int64_t)d.shutter;
         p->have_origin = true;
     }
-    if (d.kind == TapRecords) {
-        auto* r = (const ToaTot*)d.records;
-        cluster_hits(p, d.n, [r](uint64_t i) { return r[i].address; }, [r](uint64_t i) { return r[i].tot; },
-                     [r](uint64_t i) { return r[i].toa; });
-    } else if (d.kind == TapVectors) {
-        const uint32_t* a = d.addresses;
-        const uint16_t* t = d.tots;
-        if (d.toa_bits == 64) {
-            auto* q = (const uint64_t*)d.toas;
-            cluster_hits(p, d.n, [a](uint64_t i) { return a[i]; }, [t](uint64_t i) { return (uint32_t)t[i]; }, [q](uint64_t i) { return q[i]; });
-        } else {
-            auto* q = (const uint32_t*)d.toas;
-            cluster_hits(p, d.n, [a](uint64_t i) { return a[i]; }, [t](uint64_t i) { return (uint32_t)t[i]; },
-                         [q](uint64_t i) { return (uint64_t)q[i]; });
-        }
-    }
+    if (d.kind == TapRecords || d.kind == TapVectors)
+        with_hits(d, [&](auto addr, auto tot, auto toa) { cluster_hits(p, d.n, addr, tot, toa); });
     if (out) hand_out(p);
 }
 
