@@ -86,7 +86,19 @@ void with_hits(const TapDelivery& d, F f) {
 struct Sums {
     std::vector<uint64_t> hitmap, totmap, spectrum, chips, rate;
     uint64_t hits = 0, deliveries = 0;
+    // Event hits count in 32 bits first (half the cache of the map), widened
+    // into `hitmap` before they could overflow and when folded.
+    std::vector<uint32_t> hits32;
+    uint64_t added32 = 0;
+    void widen() {
+        if (!added32) return;
+        for (size_t i = 0; i < hits32.size(); ++i) hitmap[i] += hits32[i];
+        std::fill(hits32.begin(), hits32.end(), 0);
+        added32 = 0;
+    }
     void init(size_t pixels, size_t nchips) {
+        hits32.assign(pixels, 0);
+        added32 = 0;
         hitmap.assign(pixels, 0);
         totmap.assign(pixels, 0);
         spectrum.assign(kTotBins, 0);
@@ -95,6 +107,8 @@ struct Sums {
         hits = deliveries = 0;
     }
     void zero() {
+        std::fill(hits32.begin(), hits32.end(), 0);
+        added32 = 0;
         std::fill(hitmap.begin(), hitmap.end(), 0);
         std::fill(totmap.begin(), totmap.end(), 0);
         std::fill(spectrum.begin(), spectrum.end(), 0);
@@ -157,7 +171,9 @@ struct Accumulator {
     template <class Addr, class Tot, class Toa>
     void hits(Sums& s, uint64_t n, Addr addr, Tot tot, Toa toa, bool has_toa, uint64_t origin) {
         const uint32_t pixels = width * height;
-        uint64_t* hm = s.hitmap.data();
+        if (s.added32 + n > UINT32_MAX) s.widen();
+        s.added32 += n;
+        uint32_t* hm = s.hits32.data();
         uint64_t* tm = s.totmap.data();
         uint64_t* sp = s.spectrum.data();
         uint64_t* ch = s.chips.data();
@@ -279,6 +295,7 @@ struct Accumulator {
             done = &halves[active];
             active ^= 1;
         }
+        done->widen();
         if (hitmap_on) {  // the hits of each chip, from the map
             std::fill(done->chips.begin(), done->chips.end(), 0);
             for (uint32_t y = 0; y < height; ++y)
