@@ -17,10 +17,12 @@ what finds the bounded queue full is dropped and counted.
 
 from __future__ import annotations
 
+import atexit
 import dataclasses
 import logging
 import re
 import threading
+import weakref
 from collections.abc import Callable
 from typing import Any, Union
 
@@ -191,6 +193,7 @@ class Processor:
         self._lost = _LostCounter(channel)
         logging.getLogger("kelosdk").addHandler(self._lost)
         self.closed = False
+        _open.add(self)
 
     def snapshot(self) -> Snapshot:
         """A consistent snapshot of the accumulators (copies)."""
@@ -230,6 +233,17 @@ class Processor:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+_open: weakref.WeakSet[Processor] = weakref.WeakSet()
+
+
+@atexit.register
+def _close_all() -> None:
+    """At exit, before the interpreter finalizes: no processing thread may
+    want the interpreter lock then."""
+    for p in list(_open):
+        p.close()
 
 
 def _matrix(device: Any) -> tuple[int, int]:
