@@ -24,11 +24,15 @@ import tempfile
 import textwrap
 import time
 
-import numpy as np
+# BLAS threads spin after DBSCAN's work and would count as CPU time of the others
+for _v in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_v, "1")
 
-import kelosdk.kelo as kelo
-import kelosdk.processing as processing
-from kelosdk.standin import sim
+import numpy as np  # noqa: E402
+
+import kelosdk.kelo as kelo  # noqa: E402
+import kelosdk.processing as processing  # noqa: E402
+from kelosdk.standin import sim  # noqa: E402
 
 BASELINE = textwrap.dedent(r"""
     #include <cstdint>
@@ -129,7 +133,7 @@ def live(seconds):
             return {"hits": int(a["items_written"][()]), "dropped by the recorder": int(a["items_dropped"][()]),
                     "clusters": int(clusters.attrs["count"]), "hits in clusters": int(clusters["size"][()].sum()),
                     "clusters dropped by processing": int(clusters.attrs["dropped"]),
-                    "device lost": len(a["device_messages"][()]), "output": out.stdout.strip()}
+                    "device warnings (data it lost before the handler)": len(a["device_messages"][()]), "output": out.stdout.strip()}
 
 
 def main():
