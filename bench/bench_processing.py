@@ -1,6 +1,6 @@
 """Native processing: clustering and hit-map speed, and live processing beside the recorder.
 
-    python bench/bench_processing.py [seconds-of-data] [rounds]
+    python bench/bench_processing.py [seconds-of-data] [rounds] [hits-a-delivery]
 
 Prints figures side by side, asserts nothing. Fresh X-ray data at 50 V is
 taken from the simulated device (as fast as the handler takes it), then,
@@ -79,11 +79,12 @@ def compile_baseline(folder):
     return fn
 
 
-def take(seconds):
+def take(seconds, size):
     """Deliveries of fresh X-ray data at 50 V, copied."""
     s = sim()
     s.reset()
     s.set_rate(0)
+    s.set_delivery_size(size)
     s.set_sources(xray=1)
     with kelo.Device() as dev:
         dev.open(dev.enumerate()[0].connectionString)
@@ -139,7 +140,8 @@ def live(seconds):
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 0.05
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    deliveries = take(seconds)
+    size = int(sys.argv[3]) if len(sys.argv) > 3 else 1 << 15
+    deliveries = take(seconds, size)
     hits = np.concatenate([d for d, _ in deliveries])
     n = len(hits)
     print(f"data: {n:,} hits of X-rays at 50 V in {len(deliveries)} deliveries")
