@@ -301,12 +301,11 @@ void vectors_cb(kelo_acq_t* acq, void* userdata) {
 }
 
 // Per-bin sums: one array of unsigned 64-bit values.
-template <Name where, auto count, auto data>
+template <Name where, auto count, auto data, TapKind kind>
 void sums_cb(kelo_acq_t* acq, void* userdata) {
     Delivery d(acq, where.s);
     Arr sums{U64};
     if (!d.get(sums, count, data)) return;
-    constexpr TapKind kind = count == kelo_acq_tpx3_get_binned_hitcounters_count ? TapSums : TapItotSums;
     run_taps(userdata, {.kind = kind, .sums = (const uint64_t*)sums.p, .n_sums = sums.p ? sums.n : 0});
     d.call(userdata, sums);
 }
@@ -364,9 +363,9 @@ const struct {
     {"0:tpx3-sorted-dd-toa-tot", dd_toatot_data_cb},
     {"0:tpx3-binned-packets", binned_packets_cb},
     {"0:tpx3-binned-count-sums",
-     sums_cb<KELO_WHERE("binned_count_sums_cb"), kelo_acq_tpx3_get_binned_hitcounters_count, kelo_acq_tpx3_get_binned_hitcounters>},
+     sums_cb<KELO_WHERE("binned_count_sums_cb"), kelo_acq_tpx3_get_binned_hitcounters_count, kelo_acq_tpx3_get_binned_hitcounters, TapSums>},
     {"0:tpx3-binned-itot-sums",
-     sums_cb<KELO_WHERE("binned_itot_sums_cb"), kelo_acq_tpx3_get_binned_itots_count, kelo_acq_tpx3_get_binned_itots>},
+     sums_cb<KELO_WHERE("binned_itot_sums_cb"), kelo_acq_tpx3_get_binned_itots_count, kelo_acq_tpx3_get_binned_itots, TapItotSums>},
 };
 
 kelo_acq_data_func handler_for(std::string_view key) {
