@@ -1,4 +1,4 @@
-"""The `kelosdk` command: list, info, record, view, monitor, config.
+"""The `kelosdk` command: list, info, record, cluster, view, monitor, config.
 
 Needs the `recorder` extra (click, rich, h5py, hdf5plugin, matplotlib).
 """
@@ -184,7 +184,8 @@ def _recording_info(path, as_json):
 @click.option("--set", "assignments", multiple=True, metavar="NAME=VALUE", callback=lambda c, p, v: [_assignment(a) for a in v],
               help="A DAC (integer), threshold (keV) or bias supply (V) to set, after --config (repeatable).")
 @click.option("-q", "--quiet", is_flag=True, help="No progress bar.")
-def record(mode, seconds, output, overwrite, channel, locator, binning, raw, compression, config_file, assignments, quiet):
+@click.option("--clusters", is_flag=True, help="Cluster the hits live into /entry/clusters too.")
+def record(mode, seconds, output, overwrite, channel, locator, binning, raw, compression, config_file, assignments, quiet, clusters):
     """Record an acquisition into a NeXus file."""
     from kelosdk import recording
     from kelosdk.errors import KeloSdkError
@@ -197,7 +198,8 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
         for name, value in assignments:
             _assign(dev, name, value)
         rec = recording.Recorder(dev, output, mode, channel=channel, overwrite=overwrite, binning=binning or None,
-                                 raw=raw, shutter=seconds, compression=None if compression == "none" else compression)
+                                 raw=raw, shutter=seconds, compression=None if compression == "none" else compression,
+                                 clusters=clusters or None)
         try:
             rec.open()
         except KeyboardInterrupt:
@@ -226,7 +228,8 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
             raise UserError(str(e)) from None
     r = rec.result
     click.echo(f"{r.path}: {r.items_written:,} {r.item} in {r.deliveries_written:,} deliveries, "
-               f"{r.items_dropped:,} dropped, {r.seconds:.2f} s")
+               f"{r.items_dropped:,} dropped, {r.seconds:.2f} s"
+               + (f"; {r.clusters:,} clusters, {r.clusters_dropped:,} dropped" if clusters else ""))
     for w in said:
         if issubclass(w.category, recording.RecordingWarning):
             click.echo(f"kelosdk: warning: {w.message}", err=True)
@@ -321,6 +324,21 @@ class _Progress:
     def __call__(self, s):
         info = f"{s.items_received:,} {self.item}  {s.rate:,.0f}/s  dropped {s.items_dropped:,}"
         self.bar.update(self.task, completed=min(s.seconds, self.seconds), info=info)
+
+
+@main.command()
+@click.argument("path", type=click.Path(exists=True, dir_okay=False))
+@click.option("--window", type=_Finite(min=0, min_open=True), default=200.0, show_default=True, help="Time window, ns.")
+@click.option("--overwrite", is_flag=True, help="Replace the clusters the file has.")
+def cluster(path, window, overwrite):
+    """Add the clusters of a recording's events to it (/entry/clusters)."""
+    from kelosdk import processing
+
+    try:
+        n = processing.cluster_file(path, processing.Clusterer(window=window), overwrite=overwrite)
+    except (OSError, ValueError) as e:
+        raise UserError(f"cannot cluster {path}: {e}") from None
+    click.echo(f"{path}: {n:,} clusters")
 
 
 @main.command()

@@ -197,8 +197,12 @@ class Recorder:
 
     def __init__(self, device, path, mode=None, *, channel=None, overwrite=False, binning=None, raw=False,
                  shutter=None, compression="blosc", queue_bytes=32 << 20, wait=0.5, chunk=1 << 18,
-                 sync_bytes=64 << 20, monitor_interval=1.0):
+                 sync_bytes=64 << 20, monitor_interval=1.0, clusters=None):
         self.device = device
+        # True or a kelosdk.processing.Clusterer: clusters made live go to /entry/clusters
+        self.clusters = clusters
+        self._proc = None
+        self._cluster_out = None
         self.path = os.fspath(path)
         self.mode = mode
         self.channel = channel
@@ -258,6 +262,14 @@ class Recorder:
             self.channel = channels[0]
         elif self.channel not in channels:
             raise ValueError(unknown("channel", self.channel, channels))
+        if self.clusters:
+            from kelosdk.processing import CLUSTER_MODES, Clusterer
+            if self.clusters is True:
+                self.clusters = Clusterer()
+            elif not isinstance(self.clusters, Clusterer):
+                raise TypeError(f"clusters must be True or a Clusterer, not {type(self.clusters).__name__}")
+            if self.raw or self.mode not in CLUSTER_MODES:
+                raise ValueError(f"mode {self.mode!r} has no ToA and ToT to cluster; record one of: {', '.join(CLUSTER_MODES)}")
         folder = check_target(self.path, self.overwrite)
         self.codec = _Codec(self.compression_kind)
         return folder
@@ -335,6 +347,15 @@ class Recorder:
                 dev.acq.setRawDataCallback(self.channel, self._callable)
             else:
                 dev.acq.setDataCallback(self.channel, self._callable)
+            if self.clusters:
+                from kelosdk import processing
+                from kelosdk.processing.offline import ClusterColumns
+                self._cluster_out = ClusterColumns(entry, self.clusters, self.codec, self.chunk)
+                self._backlog = threading.Condition()
+                self._backlog_bytes = 0
+                self._proc = processing.attach(dev, self.channel, hitmap=False, spectrum=False, rate=False,
+                                               clusters=self.clusters, on_clusters=self._cluster_batch,
+                                               queue_bytes=self.queue_bytes)
         except BaseException:
             self._discard()
             raise
@@ -386,6 +407,15 @@ class Recorder:
         except BaseException as e:
             self._fail(e)
 
+    def _cluster_batch(self, batch):
+        """Clusters for the writer (on the processing's thread, which waits
+        while queue_bytes of them wait: its own queue then drops and counts)."""
+        with self._backlog:
+            while self._backlog_bytes > self.queue_bytes and self._accepting:
+                self._backlog.wait(0.1)
+            self._backlog_bytes += batch.nbytes
+        self._queue.put(batch)
+
     def _items(self, args, lengths):
         fam = self.shape.family
         if fam == "frames":
@@ -411,6 +441,17 @@ class Recorder:
             d = q.get()
             if d is None:
                 break
+            if not isinstance(d, _Delivery):  # a batch of clusters
+                if not (broken or self._hurry):
+                    try:
+                        self._cluster_out.write(d)
+                    except BaseException as e:
+                        broken = True
+                        self._fail(e)
+                with self._backlog:
+                    self._backlog_bytes -= d.nbytes
+                    self._backlog.notify_all()
+                continue
             skip = broken or self._hurry
             if not skip:
                 try:
@@ -438,6 +479,8 @@ class Recorder:
                 self.sink.close()
                 for w in writers:
                     w.close(ctx)
+                if self._cluster_out is not None:
+                    self._cluster_out.close(self._proc.snapshot().clusters_dropped if self._proc else 0)
             except BaseException as e:
                 self._fail(e)
 
@@ -549,6 +592,8 @@ class Recorder:
             self._stop()
             self._close_row(row, begun, stopped, aborted)
             raise
+        if self._proc is not None:
+            self._proc.flush()  # the acquisition is over: its last clusters
         self._close_row(row, begun, time.perf_counter_ns(), aborted)
         self._log_monitors()
         self._registered()
@@ -574,7 +619,13 @@ class Recorder:
         leaves the recording alone."""
         return self._pid is not None and os.getpid() != self._pid
 
+    def _close_processing(self):
+        """Hands the open clusters to the writer and detaches."""
+        if self._proc is not None:
+            self._proc.close()
+
     def _finish_writer(self):
+        self._close_processing()
         self._accepting = False
         self._queue.put(None)
         self._writer.join()
@@ -597,6 +648,7 @@ class Recorder:
     def _discard(self):
         if self._foreign():
             return
+        self._close_processing()
         self._accepting = False
         if getattr(self, "_writer", None) is not None and self._writer.is_alive():
             self._queue.put(None)
@@ -721,6 +773,11 @@ class Recorder:
                   "items_written", "deliveries_dropped", "items_dropped"):
             a[k] = np.uint64(getattr(r, k))
         a["acquisitions"] = np.uint64(self.acquisitions)
+        if self._cluster_out is not None:
+            r.clusters = self._cluster_out.count
+            r.clusters_dropped = self._proc.snapshot().clusters_dropped
+            a["clusters"] = np.uint64(r.clusters)
+            a["clusters_dropped"] = np.uint64(r.clusters_dropped)
         a["interrupted"] = r.interrupted
         a["device_messages"] = np.array(r.device_messages, dtype=h5py.string_dtype())
         a["device_messages"].attrs["long_name"] = "the device's warnings and errors during the recording"
@@ -747,14 +804,14 @@ class Recorder:
 
 
 def record(device, path, mode=None, seconds=1.0, *, channel=None, progress=None, overwrite=False, binning=None,
-           raw=False, compression="blosc", queue_bytes=32 << 20, wait=0.5, monitor_interval=1.0):
+           raw=False, compression="blosc", queue_bytes=32 << 20, wait=0.5, monitor_interval=1.0, clusters=None):
     """Record one acquisition of `seconds` in `mode` from `device` (opened)
     into the NeXus file `path`; returns the RecordingResult. Ctrl-C ends
     the run with a complete file of what was received, then re-raises
     KeyboardInterrupt. See `Recorder` for the rest."""
     rec = Recorder(device, path, mode, channel=channel, overwrite=overwrite, binning=binning, raw=raw,
                    shutter=seconds, compression=compression, queue_bytes=queue_bytes, wait=wait,
-                   monitor_interval=monitor_interval)
+                   monitor_interval=monitor_interval, clusters=clusters)
     with rec:
         rec.acquire(seconds, progress=progress)
     return rec.result
