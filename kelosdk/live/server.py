@@ -1,0 +1,229 @@
+"""The live page's server: starlette on uvicorn, in a thread of its own.
+
+The page pulls: it sends "next" over its websocket when it has drawn the
+last frame, and the server then takes a snapshot of the accumulators and
+sends it as one binary frame (`kelosdk.live.frames`). A page that is slow,
+hidden or gone costs the acquisition nothing: no snapshot is taken for it.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import errno
+import ipaddress
+import socket
+import threading
+import time
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+
+from kelosdk.live import frames
+
+#: Points of the rate history sent with a frame (the newest).
+RATE_POINTS = 1200
+
+
+class PortInUse(OSError):
+    """The port asked for is taken by another program."""
+
+
+class Feed:
+    """What the page shows: snapshots of `source` (a processor: anything
+    with `snapshot()`), the acquisition's `mode`, and `status()`, a dict of
+    extra facts merged into each frame's header (the recorder's counts, the
+    state of the run)."""
+
+    def __init__(self, source: Any, *, mode: str = "", title: str = "",
+                 status: Callable[[], dict[str, Any]] | None = None) -> None:
+        self.source = source
+        self.mode = mode
+        self.title = title
+        self.status = status
+        self.frames = 0  # sent, over all connections
+
+    def frame(self, seq: int) -> bytes:
+        """A snapshot as one message (runs in a worker thread)."""
+        snap = self.source.snapshot()
+        family = str(getattr(snap, "mode_family", "") or "")
+        hitmap = getattr(snap, "hitmap", None)
+        header: dict[str, Any] = {
+            "seq": seq,
+            "time": time.time(),
+            "mode": self.mode,
+            "title": self.title,
+            "family": family,
+            "hits": int(snap.hits),
+            "deliveries": int(getattr(snap, "deliveries", 0)),
+            "lost": int(getattr(snap, "lost", 0)),
+            "dropped": int(getattr(snap, "dropped", 0)),
+        }
+        arrays: dict[str, np.ndarray] = {}
+        if hitmap is not None and family in frames.DRAWN and np.ndim(hitmap) == 2:
+            arrays["hitmap"] = frames.counts(np.asarray(hitmap))
+        else:
+            header["note"] = (f"the page cannot draw the data of mode {self.mode or family!r}"
+                              f" ({family or 'unknown'} data): it shows the rates and the counts only")
+        tot = getattr(snap, "tot_spectrum", None)
+        if tot is not None and np.size(tot):
+            arrays["tot"] = np.ascontiguousarray(tot, dtype="<f8")
+        rate_t = getattr(snap, "rate_t", None)
+        rate = getattr(snap, "rate", None)
+        if rate_t is not None and rate is not None and np.size(rate):
+            arrays["rate_t"] = np.ascontiguousarray(np.asarray(rate_t)[-RATE_POINTS:], dtype="<f8")
+            arrays["rate"] = np.ascontiguousarray(np.asarray(rate)[-RATE_POINTS:], dtype="<f8")
+        chips = getattr(snap, "chip_hits", None)
+        if chips is not None:
+            header["chip_hits"] = [int(c) for c in np.asarray(chips).ravel()]
+        if self.status is not None:
+            header["status"] = self.status()
+        self.frames += 1
+        return frames.encode(header, arrays)
+
+
+def _bind(host: str, port: int) -> socket.socket:
+    try:
+        infos = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    except socket.gaierror as e:
+        raise OSError(errno.EINVAL, f"cannot serve on {host}: {e.strerror}") from None
+    family, kind, proto, _, addr = infos[0]
+    sock = socket.socket(family, kind, proto)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # a port of a page closed a moment ago
+        if family == socket.AF_INET6:
+            sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        sock.bind(addr)
+        sock.listen(64)
+        sock.setblocking(False)
+    except OSError as e:
+        sock.close()
+        if e.errno == errno.EADDRINUSE:
+            raise PortInUse(e.errno, f"port {port} on {host} is in use") from None
+        raise OSError(e.errno, f"cannot serve on {host} port {port}: {e.strerror}") from None
+    return sock
+
+
+def is_loopback(host: str) -> bool:
+    """Whether every address `host` names is a loopback address."""
+    try:
+        infos = socket.getaddrinfo(host, None, type=socket.SOCK_STREAM)
+    except socket.gaierror:
+        return False
+    return all(ipaddress.ip_address(i[4][0].split("%")[0]).is_loopback for i in infos)
+
+
+class LiveServer:
+    """Serves the page of `feed` on `host`:`port` (0: a free port) from a
+    thread of its own; `start()` returns once it serves. Use as a context
+    manager, or call `close()`: the thread must end before the interpreter
+    does. `max_fps` caps the frames a second a page gets."""
+
+    def __init__(self, feed: Feed, host: str = "127.0.0.1", port: int = 0, *, max_fps: float = 60.0) -> None:
+        self.feed = feed
+        self.host = host
+        self.port = port
+        self.max_fps = float(max_fps)
+        self.connections = 0  # pages connected now
+        self._server: Any = None
+        self._thread: threading.Thread | None = None
+
+    @property
+    def url(self) -> str:
+        host = self.host if ":" not in self.host else f"[{self.host}]"
+        if self.host in ("0.0.0.0", "::"):
+            host = socket.gethostname()
+        return f"http://{host}:{self.port}/"
+
+    def _app(self) -> Any:
+        from starlette.applications import Starlette
+        from starlette.responses import Response
+        from starlette.routing import Mount, Route, WebSocketRoute
+        from starlette.staticfiles import StaticFiles
+        from starlette.websockets import WebSocketDisconnect
+
+        from importlib import resources
+
+        page = resources.files("kelosdk.live").joinpath("static", "index.html").read_bytes()
+
+        async def index(request: Any) -> Response:
+            return Response(page, media_type="text/html; charset=utf-8",
+                            headers={"Cache-Control": "no-store"})
+
+        async def stream(ws: Any) -> None:
+            await ws.accept()
+            self.connections += 1
+            loop = asyncio.get_running_loop()
+            seq = 0
+            last = 0.0
+            try:
+                while True:
+                    await ws.receive_text()  # the page has drawn the last frame
+                    wait = last + 1.0 / self.max_fps - loop.time() if self.max_fps > 0 else 0.0
+                    if wait > 0:
+                        await asyncio.sleep(wait)
+                    last = loop.time()
+                    seq += 1
+                    await ws.send_bytes(await loop.run_in_executor(None, self.feed.frame, seq))
+            except WebSocketDisconnect:
+                pass
+            finally:
+                self.connections -= 1
+
+        return Starlette(routes=[
+            Route("/", index),
+            WebSocketRoute("/stream", stream),
+            Mount("/static", StaticFiles(packages=[("kelosdk.live", "static")])),
+        ])
+
+    def start(self) -> str:
+        """Bind, serve, and return the page's URL. Raises PortInUse or
+        OSError when the address cannot be had."""
+        import uvicorn
+        from uvicorn.config import WS_PROTOCOLS
+
+        sock = _bind(self.host, self.port)
+        self.port = sock.getsockname()[1]
+        config = uvicorn.Config(self._app(), log_config=None, log_level="warning", access_log=False,
+                                lifespan="off",
+                                ws="websockets-sansio" if "websockets-sansio" in WS_PROTOCOLS else "websockets", timeout_graceful_shutdown=1)
+        server = self._server = uvicorn.Server(config)
+        self._thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]},
+                                        name="kelosdk-live", daemon=True)
+        self._thread.start()
+        deadline = time.monotonic() + 30
+        while not server.started:
+            if not self._thread.is_alive() or time.monotonic() > deadline:
+                self.close()
+                sock.close()
+                raise OSError(errno.EIO, f"the live page's server did not start on {self.host} port {self.port}")
+            time.sleep(0.01)
+        return self.url
+
+    def close(self) -> None:
+        """Stop serving and wait (bounded) for the server's thread."""
+        if self._server is not None:
+            self._server.should_exit = True
+        if self._thread is not None:
+            self._thread.join(timeout=5)
+            self._thread = None
+
+    def __enter__(self) -> LiveServer:
+        if self._thread is None:
+            self.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+@contextlib.contextmanager
+def serving(feed: Feed, host: str = "127.0.0.1", port: int = 0, **kw: Any) -> Any:
+    """`with serving(feed) as server:` the page is served inside the block."""
+    server = LiveServer(feed, host, port, **kw)
+    server.start()
+    try:
+        yield server
+    finally:
+        server.close()
