@@ -13,6 +13,8 @@ import time
 
 import click
 
+from kelosdk.live.command import live as live_command, live_options, page as live_page
+
 
 class UserError(click.ClickException):
     """A one-line error for a mistake of the user: no traceback."""
@@ -131,7 +133,9 @@ def info(locator, as_json):
 @click.option("--raw", is_flag=True, help="Record the raw data stream of the mode.")
 @click.option("--compression", type=click.Choice(["blosc", "bitshuffle", "lz4", "gzip", "none"]), default="blosc", show_default=True)
 @click.option("-q", "--quiet", is_flag=True, help="No progress bar.")
-def record(mode, seconds, output, overwrite, channel, locator, binning, raw, compression, quiet):
+@click.option("--live", is_flag=True, help="Watch the acquisition in the browser (see `kelosdk live`).")
+@live_options
+def record(mode, seconds, output, overwrite, channel, locator, binning, raw, compression, quiet, live, host, port, linger):
     """Record an acquisition into a NeXus file."""
     from kelosdk import recording
 
@@ -146,7 +150,8 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
             raise UserError(e.strerror if isinstance(e, OSError) and e.strerror else str(e)) from None
         progress = None if quiet else _Progress(seconds, rec.shape.item)
         try:
-            with progress or contextlib.nullcontext(), rec:
+            with progress or contextlib.nullcontext(), rec, (live_page(
+                    dev, rec.channel, mode, host=host, port=port, linger=linger, recorder=rec) if live else contextlib.nullcontext()):
                 rec.acquire(seconds, progress=progress)
         except KeyboardInterrupt:
             r = rec.result
@@ -316,6 +321,9 @@ def demo():
     from kelosdk import _session
 
     sys.exit(_session.main())
+
+
+main.add_command(live_command)
 
 
 def run():

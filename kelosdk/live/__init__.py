@@ -1,18 +1,18 @@
 """A live view of an acquisition in the browser: `kelosdk live`.
 
-    from kelosdk import processing
-    from kelosdk.live import Feed, LiveServer
+    from kelosdk.live import LivePage
 
-    with processing.attach(dev) as proc, LiveServer(Feed(proc, mode=mode)) as server:
-        print(server.url)
+    with LivePage(dev, mode="0:tpx3-dd-toa-tot") as page:   # beside the channel's callable
+        print(page.url)
         dev.acq.begin(ch); dev.acq.end(ch)
 
 The page (HTML, JavaScript and CSS shipped in the package, nothing fetched
 from elsewhere) draws the hit map, the ToT spectrum, the rate and the
-accounting of a processor's snapshots, pulled one frame at a time. Needs
-the `live` extra (starlette, uvicorn, websockets).
+accounting of a processor's snapshots (`kelosdk.processing`), pulled one
+frame at a time; `Feed` and `LiveServer` serve any object with a
+`snapshot()`. Needs the `live` extra (starlette, uvicorn, websockets).
 """
 
-from kelosdk.live.server import Feed, LiveServer, PortInUse, is_loopback, serving
+from kelosdk.live.server import Feed, LivePage, LiveServer, PortInUse, Run, is_loopback
 
-__all__ = ["Feed", "LiveServer", "PortInUse", "is_loopback", "serving"]
+__all__ = ["Feed", "LivePage", "LiveServer", "PortInUse", "Run", "is_loopback"]

@@ -9,7 +9,6 @@ hidden or gone costs the acquisition nothing: no snapshot is taken for it.
 from __future__ import annotations
 
 import asyncio
-import contextlib
 import errno
 import ipaddress
 import socket
@@ -218,12 +217,60 @@ class LiveServer:
         self.close()
 
 
-@contextlib.contextmanager
-def serving(feed: Feed, host: str = "127.0.0.1", port: int = 0, **kw: Any) -> Any:
-    """`with serving(feed) as server:` the page is served inside the block."""
-    server = LiveServer(feed, host, port, **kw)
-    server.start()
-    try:
-        yield server
-    finally:
-        server.close()
+class Run:
+    """The state of the run the page shows beside the accumulators: "acquiring",
+    "ended" or "interrupted", and the recorder's counts when there is one."""
+
+    def __init__(self, recorder: Any = None) -> None:
+        self.recorder = recorder
+        self.state = "acquiring"
+
+    def __call__(self) -> dict[str, Any]:
+        out: dict[str, Any] = {"state": self.state}
+        rec = self.recorder
+        if rec is not None and rec.result is not None:
+            s = rec.stats()
+            out.update(file=rec.path, written=s.items_written, dropped=s.items_dropped, received=s.items_received)
+        return out
+
+
+class LivePage(LiveServer):
+    """The page of an acquisition on `device`'s `channel` (default: the
+    first): native accumulators attached to the channel, beside its data
+    callable (the `recorder`'s, if given), and the server of their snapshots.
+
+        with LivePage(dev, mode="0:tpx3-dd-toa-tot") as page:
+            print(page.url)
+            dev.acq.begin(ch); dev.acq.end(ch)
+
+    `start()` raises PortInUse or OSError, with nothing left attached."""
+
+    def __init__(self, device: Any, channel: str | None = None, *, mode: str = "", recorder: Any = None,
+                 host: str = "127.0.0.1", port: int = 0, max_fps: float = 60.0) -> None:
+        self.device = device
+        self.channel = channel if channel is not None else device.acq.getChannelIds()[0]
+        self.run = Run(recorder)
+        self.processor: Any = None
+        super().__init__(Feed(None, mode=mode, status=self.run), host, port, max_fps=max_fps)
+
+    def start(self) -> str:
+        from kelosdk import processing
+
+        self.processor = self.feed.source = processing.attach(self.device, self.channel)
+        try:
+            return super().start()
+        except BaseException:
+            self.processor.close()
+            self.processor = None
+            raise
+
+    def close(self) -> None:
+        super().close()
+        if self.processor is not None:
+            self.processor.close()
+            self.processor = None
+
+    def __exit__(self, exc_type: Any, *exc: object) -> None:
+        if self.run.state == "acquiring":
+            self.run.state = "interrupted" if exc_type is not None else "ended"
+        self.close()

@@ -227,7 +227,6 @@ function draw(h, arrays) {
   const recording = st.file !== undefined;
   $("dropped-label").textContent = recording ? "dropped by the recorder" : "dropped";
   $("hits-dropped").textContent = fmt(recording ? st.dropped : h.dropped);
-  $("view-dropped").textContent = fmt(h.dropped);
   $("deliveries").textContent = fmt(h.deliveries);
   $("recording").hidden = !recording;
   if (recording) { $("rec-file").textContent = st.file; $("rec-written").textContent = fmt(st.written); }
