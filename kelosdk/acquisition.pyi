@@ -17,3 +17,6 @@ class __Acquisition:
     def setRawDataCallback(self, channelId: str, func: RawDataCallback) -> None: ...
 
 Acquisition = __Acquisition
+
+# Registered in place of a callable: only the channel's native taps see the data.
+_NO_CALLABLE: AcqDataCallback

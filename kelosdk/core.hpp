@@ -71,6 +71,8 @@ struct PyRef {
     PyRef* next = this;
     int pending = 0;      // registrations inside the library with it now
     bool taken = false;   // the library accepted it once
+    bool native_only = false;  // no Python callable: only the channel's native taps see the data
+    void* taps = nullptr;      // the native taps of the channel it was registered for
 };
 
 // Layout of kelosdk.context._Context, shared by every module.

@@ -14,7 +14,7 @@ import pytest
 import kelosdk
 from kelosdk import callbacks
 
-MODULES = "kelo context acquisition chip configuration monitor persist cooling bias board trigger tandem identity revisions regbus".split()
+MODULES = "kelo context acquisition chip configuration monitor persist cooling bias board trigger tandem identity revisions regbus _processing".split()
 CLASSES = "Acquisition Bias Board Chip Configuration Cooling Identity Monitor Persist Regbus Revisions Tandem Trigger".split()
 
 
