@@ -226,6 +226,10 @@ def test_orientation_matches_the_recording(sim, opened, browser, tmp_path):
 def test_mode_families(opened, browser, tmp_path, mode, drawn):
     """Each family drawn (a screenshot to look at); a mode the page cannot
     draw is said so, with the counts and rates still shown."""
+    mask = opened.config.getMask()  # [x, y]: a bar and a square to see the matrix's orientation by
+    mask[300:450, 60:80] = 1
+    mask[40:90, 380:430] = 1
+    opened.config.setMask(mask)
     opened.chip.selectMode(mode)
     opened.trigger.setShutterDuration(1.0)
     with LivePage(opened, mode=mode) as server:
@@ -329,9 +333,8 @@ def test_disconnect_and_reconnect_resume(opened, browser):
 
 
 def test_frames_round_trip():
-    big = np.full((2, 3), 1 << 40, np.uint64)
-    small = np.arange(6, dtype=np.uint64).reshape(2, 3)
-    for counts, dtype in ((small, np.uint32), (big, np.float64)):
+    for top, dtype in ((255, np.uint8), (256, np.uint16), ((1 << 32) - 1, np.uint32), (1 << 40, np.float64)):
+        counts = np.array([[0, 1, 2], [3, 4, top]], np.uint64)
         msg = frames.encode({"hits": 5}, {"hitmap": frames.counts(counts), "tot": np.ones(3)})
         header, arrays = frames.decode(msg)
         assert header["hits"] == 5 and len(msg) % 8 == 0

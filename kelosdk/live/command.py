@@ -47,14 +47,12 @@ def page(device: Any, channel: str, mode: str, *, host: str, port: int, linger: 
     the `recorder` (the file is in place), then waits `linger` seconds
     (Ctrl-C ends the wait) so the page shows the end of the run."""
     _check_extra()
-    from kelosdk.live import LivePage, PortInUse, is_loopback
+    from kelosdk.live import LivePage, is_loopback
 
     server = LivePage(device, channel, mode=mode, recorder=recorder, host=host, port=port)
     try:
         server.start()
-    except PortInUse as e:
-        raise _user_error(str(e)) from None
-    except OSError as e:
+    except OSError as e:  # PortInUse among them
         raise _user_error(e.strerror or str(e)) from None
     with server:
         if not is_loopback(host):

@@ -24,10 +24,13 @@ def _pad8(n: int) -> int:
 
 
 def counts(a: np.ndarray) -> np.ndarray:
-    """Counts as uint32 while they fit (half the bytes to send and to read
-    on the page), float64 beyond."""
-    if a.dtype.kind in "ui" and (a.size == 0 or int(a.max()) <= 0xFFFFFFFF):
-        return np.ascontiguousarray(a, dtype="<u4")
+    """Counts in the narrowest of uint8, uint16, uint32 that holds them
+    (fewer bytes to send and to read on the page), float64 beyond."""
+    if a.dtype.kind in "ui":
+        top = int(a.max()) if a.size else 0
+        for dt, limit in (("u1", 0xFF), ("<u2", 0xFFFF), ("<u4", 0xFFFFFFFF)):
+            if top <= limit:
+                return np.ascontiguousarray(a, dtype=dt)
     return np.ascontiguousarray(a, dtype="<f8")
 
 

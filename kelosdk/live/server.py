@@ -21,8 +21,10 @@ import numpy as np
 
 from kelosdk.live import frames
 
-#: Points of the rate history sent with a frame (the newest).
-RATE_POINTS = 1200
+#: Seconds a bin of the rate over time, and the most points of it a frame
+#: carries (a longer run's history is summed into wider bins).
+RATE_BIN = 0.1
+RATE_POINTS = 600
 
 
 class PortInUse(OSError):
@@ -71,8 +73,7 @@ class Feed:
         rate_t = getattr(snap, "rate_t", None)
         rate = getattr(snap, "rate", None)
         if rate_t is not None and rate is not None and np.size(rate):
-            arrays["rate_t"] = np.ascontiguousarray(np.asarray(rate_t)[-RATE_POINTS:], dtype="<f8")
-            arrays["rate"] = np.ascontiguousarray(np.asarray(rate)[-RATE_POINTS:], dtype="<f8")
+            arrays["rate_t"], arrays["rate"] = _rebin(np.asarray(rate_t, "<f8"), np.asarray(rate, "<f8"))
         chips = getattr(snap, "chip_hits", None)
         if chips is not None:
             header["chip_hits"] = [int(c) for c in np.asarray(chips).ravel()]
@@ -80,6 +81,17 @@ class Feed:
             header["status"] = self.status()
         self.frames += 1
         return frames.encode(header, arrays)
+
+
+def _rebin(t: np.ndarray, rate: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """At most RATE_POINTS bins: k neighbours averaged (the last bin may be
+    short: it is averaged over what it has)."""
+    k = -(-len(rate) // RATE_POINTS)
+    if k <= 1:
+        return np.ascontiguousarray(t), np.ascontiguousarray(rate)
+    starts = np.arange(0, len(rate), k)
+    sums = np.add.reduceat(rate, starts)
+    return np.ascontiguousarray(t[starts]), sums / np.diff(np.append(starts, len(rate)))
 
 
 def _bind(host: str, port: int) -> socket.socket:
@@ -185,7 +197,7 @@ class LiveServer:
         sock = _bind(self.host, self.port)
         self.port = sock.getsockname()[1]
         config = uvicorn.Config(self._app(), log_config=None, log_level="warning", access_log=False,
-                                lifespan="off",
+                                lifespan="off", ws_per_message_deflate=False,
                                 ws="websockets-sansio" if "websockets-sansio" in WS_PROTOCOLS else "websockets", timeout_graceful_shutdown=1)
         server = self._server = uvicorn.Server(config)
         self._thread = threading.Thread(target=server.run, kwargs={"sockets": [sock]},
@@ -256,7 +268,7 @@ class LivePage(LiveServer):
     def start(self) -> str:
         from kelosdk import processing
 
-        self.processor = self.feed.source = processing.attach(self.device, self.channel)
+        self.processor = self.feed.source = processing.attach(self.device, self.channel, rate_bin=RATE_BIN)
         try:
             return super().start()
         except BaseException:

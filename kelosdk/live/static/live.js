@@ -30,6 +30,7 @@ const live = {
   zoom: null,         // {x0, y0, x1, y1} (x1, y1 excluded) or null
   fpsTimes: [],
   chipHistory: [],    // [time, chip_hits] of the last frames
+  history: [],        // [time, hits, deliveries] of the frames drawn
   retry: 250,
   latencies: [],      // [hits covered, time drawn (ms since the epoch)], for benchmarks
 };
@@ -39,7 +40,7 @@ function parse(buf) {
   const n = new DataView(buf).getUint32(0, true);
   const header = JSON.parse(new TextDecoder().decode(new Uint8Array(buf, 4, n)));
   const arrays = {};
-  const kinds = { u4: Uint32Array, f8: Float64Array, u8: BigUint64Array, f4: Float32Array, i8: BigInt64Array };
+  const kinds = { u1: Uint8Array, u2: Uint16Array, u4: Uint32Array, f8: Float64Array, f4: Float32Array };
   for (const a of header.arrays) {
     const count = a.shape.reduce((p, q) => p * q, 1);
     arrays[a.name] = { data: new kinds[a.dtype](buf, 4 + n + a.offset, count), shape: a.shape };
@@ -213,8 +214,22 @@ function drawChips(h) {
 
 // --- one frame -----------------------------------------------------------------
 
+// Deliveries a second over the frames drawn (every mode has them, hits or not).
+function deliveryRates() {
+  const t = [], r = [], hist = live.history;
+  let p = hist[0];
+  for (const e of hist) {
+    if (e[0] - p[0] >= 0.25) { t.push(e[0] - hist[0][0]); r.push((e[2] - p[2]) / (e[0] - p[0])); p = e; }
+  }
+  return [t, r];
+}
+
 function draw(h, arrays) {
-  if (live.header && h.hits < live.header.hits) live.chipHistory = [];  // a new run
+  if (live.header && (h.hits < live.header.hits || h.deliveries < live.header.deliveries)) {
+    live.chipHistory = []; live.history = [];  // a new run
+  }
+  live.history.push([h.time, h.hits, h.deliveries]);
+  if (live.history.length > 20000) live.history = live.history.filter((_, i) => i % 2 === 0);
   live.header = h;
   $("mode").textContent = h.mode || h.family;
   const st = h.status || {};
@@ -243,10 +258,16 @@ function draw(h, arrays) {
   }
   live.tot = arrays.tot ? arrays.tot.data : null;
   drawTot(live.tot);
-  if (arrays.rate) {
+  const [dt, dr] = deliveryRates();
+  $("delivery-rate").textContent = dr.length ? human(dr[dr.length - 1]).trim() : "0";
+  if (arrays.rate && h.hits > 0) {
     const r = arrays.rate.data;
+    $("rate-unit").textContent = "(hits/s)";
     plot($("rate"), Array.from(arrays.rate_t.data), Array.from(r), { xunit: "s" });
     $("rate-now").textContent = r.length ? human(r[r.length - 1]) + "hits/s" : "0";
+  } else {  // no hits to count in this mode: its deliveries
+    $("rate-unit").textContent = "(deliveries/s)";
+    plot($("rate"), dt, dr, { xunit: "s" });
   }
   drawChips(h);
 }
