@@ -44,11 +44,14 @@ def encode(header: Mapping[str, Any], arrays: Mapping[str, np.ndarray]) -> bytes
         offset += _pad8(a.nbytes)
     text = json.dumps(dict(header, arrays=layout), separators=(",", ":")).encode()
     text += b" " * (_pad8(4 + len(text)) - 4 - len(text))
-    parts = [struct.pack("<I", len(text)), text]
-    for a in arrays.values():
-        parts.append(a.tobytes())
-        parts.append(b"\0" * (_pad8(a.nbytes) - a.nbytes))
-    return b"".join(parts)
+    base = 4 + len(text)
+    out = bytearray(base + offset)  # one copy of each array, into its place
+    struct.pack_into("<I", out, 0, len(text))
+    out[4:base] = text
+    for entry, a in zip(layout, arrays.values()):
+        start = base + entry["offset"]
+        out[start:start + a.nbytes] = memoryview(np.ascontiguousarray(a)).cast("B")
+    return bytes(out)
 
 
 def decode(message: bytes) -> tuple[dict[str, Any], dict[str, np.ndarray]]:

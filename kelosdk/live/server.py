@@ -25,6 +25,8 @@ from kelosdk.live import frames
 #: carries (a longer run's history is summed into wider bins).
 RATE_BIN = 0.1
 RATE_POINTS = 600
+#: Seconds between frames while nothing changes.
+IDLE = 0.25
 
 
 class PortInUse(OSError):
@@ -45,9 +47,17 @@ class Feed:
         self.status = status
         self.frames = 0  # sent, over all connections
 
-    def frame(self, seq: int) -> bytes:
-        """A snapshot as one message (runs in a worker thread)."""
+    def frame(self, seq: int, last: Any = None) -> tuple[bytes, Any]:
+        """A snapshot as one message, and what identifies its counts: when
+        they are `last`'s, the message is a header saying so ("same") and
+        the page keeps what it has (runs in a worker thread)."""
         snap = self.source.snapshot()
+        status = self.status() if self.status is not None else None
+        key = (int(snap.hits), int(getattr(snap, "deliveries", 0)), int(getattr(snap, "lost", 0)),
+               int(getattr(snap, "dropped", 0)), repr(status))
+        self.frames += 1
+        if key == last:
+            return frames.encode({"seq": seq, "time": time.time(), "same": True, "status": status}, {}), key
         family = str(getattr(snap, "mode_family", "") or "")
         hitmap = getattr(snap, "hitmap", None)
         header: dict[str, Any] = {
@@ -77,10 +87,9 @@ class Feed:
         chips = getattr(snap, "chip_hits", None)
         if chips is not None:
             header["chip_hits"] = [int(c) for c in np.asarray(chips).ravel()]
-        if self.status is not None:
-            header["status"] = self.status()
-        self.frames += 1
-        return frames.encode(header, arrays)
+        if status is not None:
+            header["status"] = status
+        return frames.encode(header, arrays), key
 
 
 def _rebin(t: np.ndarray, rate: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -131,7 +140,7 @@ class LiveServer:
     manager, or call `close()`: the thread must end before the interpreter
     does. `max_fps` caps the frames a second a page gets."""
 
-    def __init__(self, feed: Feed, host: str = "127.0.0.1", port: int = 0, *, max_fps: float = 60.0) -> None:
+    def __init__(self, feed: Feed, host: str = "127.0.0.1", port: int = 0, *, max_fps: float = 30.0) -> None:
         self.feed = feed
         self.host = host
         self.port = port
@@ -167,16 +176,22 @@ class LiveServer:
             self.connections += 1
             loop = asyncio.get_running_loop()
             seq = 0
-            last = 0.0
+            sent = 0.0
+            key = None
+            interval = 1.0 / self.max_fps if self.max_fps > 0 else 0.0
             try:
                 while True:
                     await ws.receive_text()  # the page has drawn the last frame
-                    wait = last + 1.0 / self.max_fps - loop.time() if self.max_fps > 0 else 0.0
+                    wait = sent + interval - loop.time()
                     if wait > 0:
                         await asyncio.sleep(wait)
-                    last = loop.time()
+                    sent = loop.time()
                     seq += 1
-                    await ws.send_bytes(await loop.run_in_executor(None, self.feed.frame, seq))
+                    message, new = await loop.run_in_executor(None, self.feed.frame, seq, key)
+                    # nothing new (a run ended, or none began): look again less often
+                    interval = IDLE if new == key else 1.0 / self.max_fps if self.max_fps > 0 else 0.0
+                    key = new
+                    await ws.send_bytes(message)
             except WebSocketDisconnect:
                 pass
             finally:
@@ -258,7 +273,7 @@ class LivePage(LiveServer):
     `start()` raises PortInUse or OSError, with nothing left attached."""
 
     def __init__(self, device: Any, channel: str | None = None, *, mode: str = "", recorder: Any = None,
-                 host: str = "127.0.0.1", port: int = 0, max_fps: float = 60.0) -> None:
+                 host: str = "127.0.0.1", port: int = 0, max_fps: float = 30.0) -> None:
         self.device = device
         self.channel = channel if channel is not None else device.acq.getChannelIds()[0]
         self.run = Run(recorder)

@@ -293,8 +293,14 @@ function connect() {
     ws.send("next");
   };
   ws.onmessage = (m) => {
-    const [h, arrays] = parse(m.data);
-    draw(h, arrays);
+    let [h, arrays] = parse(m.data);
+    if (h.same && live.header) {  // nothing new but the run's state
+      live.header.status = h.status;
+      $("state").textContent = (h.status || {}).state || "";
+      h = live.header;
+    } else {
+      draw(h, arrays);
+    }
     // ask for the next frame once this one is on the screen
     requestAnimationFrame(() => {
       counted(h);
