@@ -297,6 +297,7 @@ function connect() {
     if (h.same && live.header) {  // nothing new but the run's state
       live.header.status = h.status;
       $("state").textContent = (h.status || {}).state || "";
+      drawChips({ ...live.header, time: h.time });  // the chips' rates fall to 0 when the run ends
       h = live.header;
     } else {
       draw(h, arrays);
