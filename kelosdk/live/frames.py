@@ -37,7 +37,7 @@ def counts(a: np.ndarray) -> np.ndarray:
 def encode(header: Mapping[str, Any], arrays: Mapping[str, np.ndarray]) -> bytes:
     """One message: `header` (JSON-able) and `arrays` (any C-contiguous
     little-endian arrays)."""
-    layout = []
+    layout: list[dict[str, Any]] = []
     offset = 0
     for name, a in arrays.items():
         layout.append({"name": name, "dtype": a.dtype.str.lstrip("<|="), "shape": list(a.shape), "offset": offset})
@@ -49,8 +49,8 @@ def encode(header: Mapping[str, Any], arrays: Mapping[str, np.ndarray]) -> bytes
     struct.pack_into("<I", out, 0, len(text))
     out[4:base] = text
     for entry, a in zip(layout, arrays.values()):
-        start = base + entry["offset"]
-        out[start:start + a.nbytes] = memoryview(np.ascontiguousarray(a)).cast("B")
+        start = base + int(entry["offset"])
+        out[start:start + a.nbytes] = np.ascontiguousarray(a).view(np.uint8).reshape(-1).data
     return bytes(out)
 
 

@@ -131,7 +131,7 @@ def is_loopback(host: str) -> bool:
         infos = socket.getaddrinfo(host, None, type=socket.SOCK_STREAM)
     except socket.gaierror:
         return False
-    return all(ipaddress.ip_address(i[4][0].split("%")[0]).is_loopback for i in infos)
+    return all(ipaddress.ip_address(str(i[4][0]).split("%")[0]).is_loopback for i in infos)
 
 
 class LiveServer:
@@ -297,7 +297,7 @@ class LivePage(LiveServer):
             self.processor.close()
             self.processor = None
 
-    def __exit__(self, exc_type: Any, *exc: object) -> None:
+    def __exit__(self, *exc: object) -> None:
         if self.run.state == "acquiring":
-            self.run.state = "interrupted" if exc_type is not None else "ended"
+            self.run.state = "interrupted" if exc[0] is not None else "ended"
         self.close()
