@@ -1,6 +1,7 @@
 """The live page in a real browser: Chromium driven by Playwright."""
 
 import base64
+import math
 import os
 import queue
 import shutil
@@ -204,6 +205,13 @@ def test_orientation_matches_the_recording(sim, opened, browser, tmp_path):
         received = rec.result.items_received
         wait_for(page, f"() => live.header && live.header.hits === {received}")
         rgba = canvas_rgba(page)
+        # a region dragged out with the mouse: its counts under the map
+        box = page.locator("#hitmap").bounding_box()  # may sit between device pixels; events land on whole ones
+        page.mouse.move(math.ceil(box["x"] + 100), math.ceil(box["y"] + 200))
+        page.mouse.down()
+        page.mouse.move(math.ceil(box["x"] + 163), math.ceil(box["y"] + 263), steps=4)
+        page.mouse.up()
+        region = text(page, "region")
         page.close()
     hitmap = plotting.summarize(str(path))["hitmap"]  # [y, x]
     assert not errors
@@ -215,6 +223,7 @@ def test_orientation_matches_the_recording(sim, opened, browser, tmp_path):
     hot = rgba[..., 0].astype(int) + rgba[..., 1] - rgba[..., 2] > 380  # the top of the colour map: yellow
     assert len(noisy) >= 6
     assert {(x, y) for y, x in np.argwhere(hot)} == noisy
+    assert region.startswith(f"x 100–163, y 200–263: {hitmap[200:264, 100:164].sum()} counts in 4096 pixels"), region
 
 
 @pytest.mark.parametrize("mode, drawn", [
