@@ -341,6 +341,25 @@ def test_disconnect_and_reconnect_resume(opened, browser):
     assert not errors
 
 
+@pytest.mark.parametrize("host, origin, accepted", [
+    ("127.0.0.1:{port}", None, True),  # a script
+    ("127.0.0.1:{port}", "http://127.0.0.1:{port}", True),  # the page itself
+    ("localhost:{port}", "http://localhost:{port}", True),
+    ("127.0.0.1:{port}", "http://evil.example", False),  # another site, in the user's browser
+    ("evil.example:{port}", "http://evil.example:{port}", False),  # its name rebound to 127.0.0.1
+])
+def test_stream_is_for_the_page_and_scripts_only(opened, host, origin, accepted):
+    opened.chip.selectMode(DD)
+    with LivePage(opened, mode=DD) as server, socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        lines = [f"GET /stream HTTP/1.1", f"Host: {host}", "Upgrade: websocket", "Connection: Upgrade",
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"]
+        if origin:
+            lines.append(f"Origin: {origin}")
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").format(port=server.port).encode())
+        status = s.recv(4096).split(b"\r\n")[0]
+    assert status.startswith(b"HTTP/1.1 101" if accepted else b"HTTP/1.1 403"), status
+
+
 def test_frames_round_trip():
     for top, dtype in ((255, np.uint8), (256, np.uint16), ((1 << 32) - 1, np.uint32), (1 << 40, np.float64)):
         counts = np.array([[0, 1, 2], [3, 4, top]], np.uint64)

@@ -16,6 +16,7 @@ import threading
 import time
 from collections.abc import Callable
 from typing import Any
+from urllib.parse import urlsplit
 
 import numpy as np
 
@@ -125,6 +126,13 @@ def _bind(host: str, port: int) -> socket.socket:
     return sock
 
 
+def _loopback_literal(name: str) -> bool:
+    try:
+        return ipaddress.ip_address(name).is_loopback
+    except ValueError:
+        return False
+
+
 def is_loopback(host: str) -> bool:
     """Whether every address `host` names is a loopback address."""
     try:
@@ -146,6 +154,7 @@ class LiveServer:
         self.port = port
         self.max_fps = float(max_fps)
         self.connections = 0  # pages connected now
+        self._exposed = False
         self._server: Any = None
         self._thread: threading.Thread | None = None
 
@@ -155,6 +164,15 @@ class LiveServer:
         if self.host in ("0.0.0.0", "::"):
             host = socket.gethostname()
         return f"http://{host}:{self.port}/"
+
+    def _host_ok(self, host: str) -> bool:
+        """Served on loopback, the page is reached by an address of this
+        machine, never by another site's name that resolves to it (DNS
+        rebinding)."""
+        if self._exposed:
+            return True
+        name = urlsplit("//" + host).hostname or ""
+        return name in ("localhost", self.host.strip("[]").lower()) or _loopback_literal(name)
 
     def _app(self) -> Any:
         from starlette.applications import Starlette
@@ -172,6 +190,13 @@ class LiveServer:
                             headers={"Cache-Control": "no-store"})
 
         async def stream(ws: Any) -> None:
+            # Browsers let any site open a websocket to this machine: only the
+            # page's own origin may read the stream (scripts send no Origin).
+            origin = ws.headers.get("origin")
+            host = ws.headers.get("host", "")
+            if (origin is not None and urlsplit(origin).netloc != host) or not self._host_ok(host):
+                await ws.close(code=1008)
+                return
             await ws.accept()
             self.connections += 1
             loop = asyncio.get_running_loop()
@@ -209,6 +234,7 @@ class LiveServer:
         import uvicorn
         from uvicorn.config import WS_PROTOCOLS
 
+        self._exposed = not is_loopback(self.host)
         sock = _bind(self.host, self.port)
         self.port = sock.getsockname()[1]
         config = uvicorn.Config(self._app(), log_config=None, log_level="warning", access_log=False,
