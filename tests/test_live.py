@@ -296,18 +296,24 @@ def test_listens_on_loopback_and_ctrl_c(tmp_path, args, signal_at, code):
         assert a["complete"] and a["interrupted"] and a["items_received"] > 0
 
 
-@pytest.mark.parametrize("args", [["live", "-m", DD, "-s", "1"],
-                                  ["record", "-m", DD, "-s", "1", "-q", "--live", "-o", "{tmp}/r.nxs"]])
-def test_port_in_use(tmp_path, args):
+@pytest.mark.parametrize("args, error", [
+    (["live", "-m", DD, "-s", "1", "--port", "{port}"], "port {port} on 127.0.0.1 is in use"),
+    (["record", "-m", DD, "-s", "1", "-q", "--live", "-o", "{tmp}/r.nxs", "--port", "{port}"],
+     "port {port} on 127.0.0.1 is in use"),
+    (["live", "-m", DD, "-s", "1", "-c", "ch9"], "unknown channel 'ch9'; the device has: ch0, ch1"),
+    (["live", "-m", "0:nonsense", "-s", "1"], "unknown mode '0:nonsense'; the device has: "),
+    (["live", "-m", DD, "-s", "1", "--host", "no-such-host.invalid"], "cannot serve on no-such-host.invalid: "),
+])
+def test_bad_input_is_one_line(tmp_path, args, error):
     taken = socket.socket()
     taken.bind(("127.0.0.1", 0))
     taken.listen()
     port = taken.getsockname()[1]
     with taken:
-        cmd = Command("", *[a.replace("{tmp}", str(tmp_path)) for a in args], "--port", str(port))
+        cmd = Command("", *[a.format(tmp=tmp_path, port=port) for a in args])
         rc, err = cmd.finish(timeout=60)
     assert rc == 1
-    assert err.splitlines() == [f"kelosdk: error: port {port} on 127.0.0.1 is in use"]
+    assert len(err.splitlines()) == 1 and err.startswith("kelosdk: error: " + error.format(port=port)), err
     assert not list(tmp_path.iterdir())  # no recording, not even a partial one
 
 

@@ -40,7 +40,7 @@ def _check_extra() -> None:
 
 
 @contextlib.contextmanager
-def page(device: Any, channel: str, mode: str, *, host: str, port: int, linger: float = 0.0,
+def page(device: Any, channel: str | None, mode: str, *, host: str, port: int, linger: float = 0.0,
          recorder: Any = None) -> Iterator[Any]:
     """The page for the command: one-line errors, the URL on a line of its
     own once the page serves, a loud warning off loopback. Leaving closes
@@ -54,6 +54,8 @@ def page(device: Any, channel: str, mode: str, *, host: str, port: int, linger: 
         server.start()
     except OSError as e:  # PortInUse among them
         raise _user_error(e.strerror or str(e)) from None
+    except ValueError as e:  # no such channel
+        raise _user_error(str(e)) from None
     with server:
         if not is_loopback(host):
             click.secho(f"kelosdk: warning: the live page is open to the network on {host} port {server.port}: "
@@ -90,17 +92,10 @@ def _acquire(device: Any, channel: str) -> None:
 def run_live(device: Any, mode: str, *, seconds: float | None, channel: str | None, binning: Any,
              host: str, port: int, linger: float) -> None:
     """Select `mode`, serve the page, acquire for `seconds` (None: until Ctrl-C)."""
-    chip, acq = device.chip, device.acq
+    chip = device.chip
     modes = chip.getModeIds()
     if mode not in modes:
         raise _user_error(f"unknown mode {mode!r}; the device has: {', '.join(modes)}")
-    channels = acq.getChannelIds()
-    if channel is None:
-        if not channels:
-            raise _user_error("the device has no acquisition channel")
-        channel = channels[0]
-    elif channel not in channels:
-        raise _user_error(f"unknown channel {channel!r}; the device has: {', '.join(channels)}")
     if binning:
         from kelosdk.chip import BinningParams
 
@@ -108,8 +103,8 @@ def run_live(device: Any, mode: str, *, seconds: float | None, channel: str | No
     else:
         chip.selectMode(mode)
     device.trigger.setShutterDuration(seconds or 0.0)  # 0: open until aborted
-    with page(device, channel, mode, host=host, port=port, linger=linger):
-        _acquire(device, channel)
+    with page(device, channel, mode, host=host, port=port, linger=linger) as server:
+        _acquire(device, str(server.channel))
 
 
 @click.command("live")

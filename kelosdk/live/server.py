@@ -301,7 +301,7 @@ class LivePage(LiveServer):
     def __init__(self, device: Any, channel: str | None = None, *, mode: str = "", recorder: Any = None,
                  host: str = "127.0.0.1", port: int = 0, max_fps: float = 30.0) -> None:
         self.device = device
-        self.channel = channel if channel is not None else device.acq.getChannelIds()[0]
+        self.channel = channel
         self.run = Run(recorder)
         self.processor: Any = None
         super().__init__(Feed(None, mode=mode, status=self.run), host, port, max_fps=max_fps)
@@ -310,6 +310,7 @@ class LivePage(LiveServer):
         from kelosdk import processing
 
         self.processor = self.feed.source = processing.attach(self.device, self.channel, rate_bin=RATE_BIN)
+        self.channel = self.processor.channel
         try:
             return super().start()
         except BaseException:
