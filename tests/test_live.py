@@ -317,6 +317,33 @@ def test_bad_input_is_one_line(tmp_path, args, error):
     assert not list(tmp_path.iterdir())  # no recording, not even a partial one
 
 
+def test_stop_and_start_from_the_page(browser):
+    """The page stops the run, refuses a threshold out of range, and starts
+    the next run with its shutter and threshold."""
+    cmd = Command("", "live", "-m", DD)
+    page, errors = open_page(browser, cmd.url())
+    try:
+        wait_for(page, "() => live.frames > 3 && live.header.hits > 0")
+        page.click("#stop")
+        wait_for(page, "() => document.getElementById('state').textContent === 'stopped'")
+        first = page.evaluate("() => [live.header.hits, live.header.rate_t]")[0]
+        page.fill("#next-threshold", "500")
+        page.click("#start")
+        wait_for(page, "() => document.getElementById('message').textContent.startsWith('cannot start')")
+        assert text(page, "state") == "stopped"
+        page.fill("#next-threshold", "80")  # above every line of the source: the noisy pixels only
+        page.fill("#next-seconds", "0.5")
+        page.click("#start")
+        wait_for(page, "() => document.getElementById('state').textContent === 'ended'"
+                 " && document.getElementById('message').textContent === ''")
+        second = int(text(page, "hits-received"))
+    finally:
+        code, err = cmd.finish(signal.SIGINT)  # waiting for the page: Ctrl-C ends the wait
+    assert code == 0, err
+    assert not errors
+    assert first > 10000 and second < first / 100
+
+
 def test_disconnect_and_reconnect_resume(opened, browser):
     opened.chip.selectMode(DD)
     opened.trigger.setShutterDuration(0)  # until aborted

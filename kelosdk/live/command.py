@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import contextlib
+import math
+import queue
 import sys
 import time
 from collections.abc import Callable, Iterator
@@ -41,7 +43,7 @@ def _check_extra() -> None:
 
 @contextlib.contextmanager
 def page(device: Any, channel: str | None, mode: str, *, host: str, port: int, linger: float = 0.0,
-         recorder: Any = None) -> Iterator[Any]:
+         recorder: Any = None, controls: Callable[[dict[str, Any]], None] | None = None) -> Iterator[Any]:
     """The page for the command: one-line errors, the URL on a line of its
     own once the page serves, a loud warning off loopback. Leaving closes
     the `recorder` (the file is in place), then waits `linger` seconds
@@ -49,7 +51,7 @@ def page(device: Any, channel: str | None, mode: str, *, host: str, port: int, l
     _check_extra()
     from kelosdk.live import LivePage, is_loopback
 
-    server = LivePage(device, channel, mode=mode, recorder=recorder, host=host, port=port)
+    server = LivePage(device, channel, mode=mode, recorder=recorder, host=host, port=port, controls=controls)
     try:
         server.start()
     except OSError as e:  # PortInUse among them
@@ -64,7 +66,8 @@ def page(device: Any, channel: str | None, mode: str, *, host: str, port: int, l
         yield server
         if recorder is not None:
             recorder.close()
-        server.run.state = "ended"
+        if server.run.state == "acquiring":
+            server.run.state = "ended"
         if linger > 0:
             with contextlib.suppress(KeyboardInterrupt):
                 end = time.monotonic() + linger
@@ -72,26 +75,93 @@ def page(device: Any, channel: str | None, mode: str, *, host: str, port: int, l
                     time.sleep(min(0.2, end - time.monotonic()))
 
 
-def _acquire(device: Any, channel: str) -> None:
-    """One acquisition on `channel`, to its end; Ctrl-C aborts it."""
+def _abort(device: Any, channel: str) -> None:
+    with contextlib.suppress(Exception):
+        device.acq.abort(channel)
+        device.acq.end(channel, timeout=5)
+
+
+class Controls:
+    """Requests of the page ("stop" the run, "start" one with a shutter in
+    seconds and a THL in keV), checked on the server's thread and carried
+    out on the command's."""
+
+    def __init__(self) -> None:
+        self.requests: queue.SimpleQueue[dict[str, Any]] = queue.SimpleQueue()
+
+    def __call__(self, request: dict[str, Any]) -> None:
+        what = request.get("do")
+        if what == "stop":
+            self.requests.put({"do": "stop"})
+        elif what == "start":
+            seconds, threshold = float(request.get("seconds", 0)), request.get("threshold")
+            if not (0 <= seconds <= 1e6):
+                raise ValueError(f"a shutter of 0 (until stopped) to 1e6 s, not {seconds:g}")
+            if threshold is not None and not math.isfinite(float(threshold)):
+                raise ValueError(f"the threshold must be a number of keV, not {threshold!r}")
+            self.requests.put({"do": "start", "seconds": seconds,
+                               "threshold": None if threshold is None else float(threshold)})
+        else:
+            raise ValueError(f"the page asks for nothing known: {what!r}")
+
+    def take(self, timeout: float) -> dict[str, Any] | None:
+        try:
+            return self.requests.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+
+def _control_loop(device: Any, server: Any, controls: Controls) -> None:
+    """The first run, then what the page asks for. Without a request the
+    command ends with the run; once the page has stopped or started one,
+    it waits for the next request or Ctrl-C."""
+    channel, run = str(server.channel), server.run
+    used = False
     device.acq.begin(channel)
+    acquiring = True
     try:
         while True:
-            try:
-                device.acq.end(channel, timeout=0.2)
+            if acquiring:
+                try:
+                    device.acq.end(channel, timeout=0.2)
+                    acquiring = False
+                    run.state = "ended"
+                except TimeoutError:
+                    pass
+            elif not used:
                 return
-            except TimeoutError:
+            request = controls.take(0.0 if acquiring else 0.2)
+            if request is None:
                 continue
-    except BaseException:
-        with contextlib.suppress(Exception):
-            device.acq.abort(channel)
-            device.acq.end(channel, timeout=5)
-        raise
+            used = True
+            if request["do"] == "stop" and acquiring:
+                _abort(device, channel)
+                acquiring = False
+                run.state = "stopped"
+            elif request["do"] == "start" and not acquiring:
+                try:
+                    if request["threshold"] is not None:
+                        device.chip.setThreshold("THL", request["threshold"])
+                    device.trigger.setShutterDuration(request["seconds"])
+                    server.processor.reset()
+                    device.acq.begin(channel)
+                except Exception as e:  # a threshold out of range: the page says it
+                    run.message = f"cannot start: {e}"
+                    continue
+                run.message = ""
+                acquiring = True
+                run.state = "acquiring"
+    except KeyboardInterrupt:
+        if acquiring:
+            _abort(device, channel)
+            raise
+        # nothing was running: Ctrl-C only ends the wait
 
 
 def run_live(device: Any, mode: str, *, seconds: float | None, channel: str | None, binning: Any,
              host: str, port: int, linger: float) -> None:
-    """Select `mode`, serve the page, acquire for `seconds` (None: until Ctrl-C)."""
+    """Select `mode`, serve the page, acquire for `seconds` (None: until
+    Ctrl-C), then what the page asks for (on loopback)."""
     chip = device.chip
     modes = chip.getModeIds()
     if mode not in modes:
@@ -103,8 +173,9 @@ def run_live(device: Any, mode: str, *, seconds: float | None, channel: str | No
     else:
         chip.selectMode(mode)
     device.trigger.setShutterDuration(seconds or 0.0)  # 0: open until aborted
-    with page(device, channel, mode, host=host, port=port, linger=linger) as server:
-        _acquire(device, str(server.channel))
+    controls = Controls()
+    with page(device, channel, mode, host=host, port=port, linger=linger, controls=controls) as server:
+        _control_loop(device, server, controls)
 
 
 @click.command("live")

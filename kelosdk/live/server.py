@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import errno
 import ipaddress
+import json
 import socket
 import threading
 import time
@@ -41,11 +42,13 @@ class Feed:
     state of the run)."""
 
     def __init__(self, source: Any, *, mode: str = "", title: str = "",
-                 status: Callable[[], dict[str, Any]] | None = None) -> None:
+                 status: Callable[[], dict[str, Any]] | None = None,
+                 control: Callable[[dict[str, Any]], None] | None = None) -> None:
         self.source = source
         self.mode = mode
         self.title = title
         self.status = status
+        self.control = control  # takes the page's requests (JSON objects); None: the page only watches
         self.frames = 0  # sent, over all connections
 
     def frame(self, seq: int, last: Any = None) -> tuple[bytes, Any]:
@@ -165,6 +168,25 @@ class LiveServer:
             host = socket.gethostname()
         return f"http://{host}:{self.port}/"
 
+    @property
+    def controls(self) -> bool:
+        """Whether the page may start and stop runs: only served on loopback."""
+        return self.feed.control is not None and not self._exposed
+
+    def _request(self, text: str) -> None:
+        status = self.feed.status
+        control = self.feed.control
+        try:
+            if control is None or self._exposed:
+                raise ValueError("this page only watches")
+            request = json.loads(text)
+            if not isinstance(request, dict):
+                raise ValueError("a request is a JSON object")
+            control(request)
+        except (ValueError, TypeError) as e:
+            if isinstance(status, Run):
+                status.message = f"refused: {e}"
+
     def _host_ok(self, host: str) -> bool:
         """Served on loopback, the page is reached by an address of this
         machine, never by another site's name that resolves to it (DNS
@@ -206,7 +228,11 @@ class LiveServer:
             interval = 1.0 / self.max_fps if self.max_fps > 0 else 0.0
             try:
                 while True:
-                    await ws.receive_text()  # the page has drawn the last frame
+                    text = await ws.receive_text()
+                    if text.startswith("{"):  # a request (start, stop), not for a frame
+                        self._request(text)
+                        continue
+                    # the page has drawn the last frame
                     wait = sent + interval - loop.time()
                     if wait > 0:
                         await asyncio.sleep(wait)
@@ -277,9 +303,11 @@ class Run:
     def __init__(self, recorder: Any = None) -> None:
         self.recorder = recorder
         self.state = "acquiring"
+        self.message = ""  # for the page: a request refused or failed
+        self.controls = False
 
     def __call__(self) -> dict[str, Any]:
-        out: dict[str, Any] = {"state": self.state}
+        out: dict[str, Any] = {"state": self.state, "message": self.message, "controls": self.controls}
         rec = self.recorder
         if rec is not None and rec.result is not None:
             s = rec.stats()
@@ -299,12 +327,13 @@ class LivePage(LiveServer):
     `start()` raises PortInUse or OSError, with nothing left attached."""
 
     def __init__(self, device: Any, channel: str | None = None, *, mode: str = "", recorder: Any = None,
-                 host: str = "127.0.0.1", port: int = 0, max_fps: float = 30.0) -> None:
+                 host: str = "127.0.0.1", port: int = 0, max_fps: float = 30.0,
+                 controls: Callable[[dict[str, Any]], None] | None = None) -> None:
         self.device = device
         self.channel = channel
         self.run = Run(recorder)
         self.processor: Any = None
-        super().__init__(Feed(None, mode=mode, status=self.run), host, port, max_fps=max_fps)
+        super().__init__(Feed(None, mode=mode, status=self.run, control=controls), host, port, max_fps=max_fps)
 
     def start(self) -> str:
         from kelosdk import processing
@@ -312,7 +341,9 @@ class LivePage(LiveServer):
         self.processor = self.feed.source = processing.attach(self.device, self.channel, rate_bin=RATE_BIN)
         self.channel = self.processor.channel
         try:
-            return super().start()
+            url = super().start()
+            self.run.controls = self.controls
+            return url
         except BaseException:
             self.processor.close()
             self.processor = None

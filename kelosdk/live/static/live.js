@@ -224,6 +224,27 @@ function deliveryRates() {
   return [t, r];
 }
 
+function showStatus(st) {
+  $("state").textContent = st.state || "";
+  $("controls").hidden = !st.controls;
+  $("message").textContent = st.message || "";
+  $("stop").disabled = st.state !== "acquiring";
+  $("start").disabled = st.state === "acquiring";
+}
+
+function request(what) {
+  if (!live.socket || live.socket.readyState !== WebSocket.OPEN) return;
+  const r = { do: what };
+  if (what === "start") {
+    r.seconds = Number($("next-seconds").value || 0);
+    const thl = $("next-threshold").value;
+    if (thl !== "") r.threshold = Number(thl);
+  }
+  live.socket.send(JSON.stringify(r));
+}
+$("stop").addEventListener("click", () => request("stop"));
+$("start").addEventListener("click", () => request("start"));
+
 function draw(h, arrays) {
   if (live.header && (h.hits < live.header.hits || h.deliveries < live.header.deliveries)) {
     live.chipHistory = []; live.history = [];  // a new run
@@ -233,7 +254,7 @@ function draw(h, arrays) {
   live.header = h;
   $("mode").textContent = h.mode || h.family;
   const st = h.status || {};
-  $("state").textContent = st.state || "";
+  showStatus(st);
   const note = $("note");
   note.hidden = !h.note;
   note.textContent = h.note || "";
@@ -296,7 +317,7 @@ function connect() {
     let [h, arrays] = parse(m.data);
     if (h.same && live.header) {  // nothing new but the run's state
       live.header.status = h.status;
-      $("state").textContent = (h.status || {}).state || "";
+      showStatus(h.status || {});
       drawChips({ ...live.header, time: h.time });  // the chips' rates fall to 0 when the run ends
       h = live.header;
     } else {
