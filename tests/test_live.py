@@ -23,6 +23,10 @@ from kelosdk.recording import Recorder, _h5
 
 DD = "0:tpx3-dd-toa-tot"
 CHROMIUM = os.environ.get("KELOSDK_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
+# Frames a second the page keeps up; an instrumented build (sanitizers, the
+# debug interpreter) makes the server and the recorder several times slower.
+INSTRUMENTED = "libasan" in os.environ.get("LD_PRELOAD", "") or hasattr(sys, "gettotalrefcount")
+MIN_FPS = 5 if INSTRUMENTED else 20
 # where the screenshots go to be looked at (default: the test's tmp_path)
 SHOTS = os.environ.get("KELOSDK_SCREENSHOTS")
 
@@ -169,7 +173,7 @@ def test_page_keeps_up_with_a_recording_at_full_rate(browser, tmp_path):
         n0, t0 = int(text(page, "frames-drawn")), time.monotonic()
         time.sleep(5)
         n1, t1 = int(text(page, "frames-drawn")), time.monotonic()
-        assert (n1 - n0) / (t1 - t0) >= 20, f"{n1 - n0} frames in {t1 - t0:.2f} s"
+        assert (n1 - n0) / (t1 - t0) >= MIN_FPS, f"{n1 - n0} frames in {t1 - t0:.2f} s"
         wait_for(page, "() => document.getElementById('state').textContent === 'ended'", timeout=60)
         shown = int(text(page, "hits-received"))
         shown_dropped = int(text(page, "hits-dropped"))
