@@ -4,8 +4,10 @@ what the page costs a recording.
     python -P bench/bench_live.py [--seconds 5] [--rounds 3]
 
 - frames/s: the page in Chromium (Debian's, driven by Playwright) while the
-  simulated device delivers at its default rate; and the server's CPU time
-  a frame (the acquisition's own work measured alone and taken off).
+  simulated device delivers at its default rate (30 a second at most, the
+  server's default); the server's CPU time a frame (the acquisition's own
+  work measured alone and taken off) and the browser's (its processes'),
+  and so frames a CPU-second.
 - latency: for every delivery, from its arrival in the channel's callable
   to the first frame drawn on the page that holds its hits (the page notes
   when each frame is on the screen, on the same wall clock).
@@ -41,6 +43,27 @@ def cpu():
     return time.process_time()
 
 
+def children_cpu():
+    """CPU seconds of this process's descendants (the browser and its driver)."""
+    parent, ticks = {}, {}
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            parent[int(d)] = int(fields[1])
+            ticks[int(d)] = int(fields[11]) + int(fields[12])
+    mine, todo = set(), [os.getpid()]
+    while todo:
+        p = todo.pop()
+        kids = [c for c, pp in parent.items() if pp == p]
+        mine.update(kids)
+        todo.extend(kids)
+    return sum(ticks[c] for c in mine) / os.sysconf("SC_CLK_TCK")
+
+
 def frames_and_latency(dev, browser, seconds):
     s = sim()
     s.reset()
@@ -73,15 +96,16 @@ def frames_and_latency(dev, browser, seconds):
         page.goto(server.url)
         page.wait_for_function("() => live.frames > 10", timeout=60_000)
         page.evaluate("() => { live.latencies = []; }")
-        f0, c0, w0 = page.evaluate("live.frames"), cpu(), time.perf_counter()
+        f0, c0, b0, w0 = page.evaluate("live.frames"), cpu(), children_cpu(), time.perf_counter()
         time.sleep(seconds)
-        f1, c1, w1 = page.evaluate("live.frames"), cpu(), time.perf_counter()
+        f1, c1, b1, w1 = page.evaluate("live.frames"), cpu(), children_cpu(), time.perf_counter()
         drawn = page.evaluate("() => live.latencies")
         dev.acq.abort("ch0")
         dev.acq.end("ch0")
         page.close()
     fps = (f1 - f0) / (w1 - w0)
     server_ms = ((c1 - c0) - alone * (w1 - w0)) / max(f1 - f0, 1) * 1e3
+    browser_ms = (b1 - b0) / max(f1 - f0, 1) * 1e3
     # latency of each delivery: to the first frame drawn that holds its hits
     hits = np.array([h for h, _ in drawn], np.float64)
     when = np.array([t for _, t in drawn]) / 1e3
@@ -93,7 +117,7 @@ def frames_and_latency(dev, browser, seconds):
         i = np.searchsorted(hits, cum)
         if i < len(hits):
             lat.append(when[i] - t)
-    return fps, server_ms, np.array(lat) * 1e3
+    return fps, server_ms, browser_ms, np.array(lat) * 1e3
 
 
 VARIANTS = ("the recorder alone", "and the accumulators", "and the page")
@@ -141,9 +165,10 @@ def main():
         dev.open(dev.enumerate()[0].connectionString)
         load = os.getloadavg()[0]
         print(f"live page benchmark ({os.cpu_count()} CPUs, load average {load:.1f} at the start)")
-        fps, server_ms, lat = frames_and_latency(dev, browser, a.seconds)
-        print(f"  frames drawn on the page: {fps:6.1f} /s at the device's default rate "
-              f"(server: {server_ms:.1f} ms CPU a frame)")
+        fps, server_ms, browser_ms, lat = frames_and_latency(dev, browser, a.seconds)
+        print(f"  frames drawn on the page: {fps:6.1f} /s at the device's default rate; CPU a frame: "
+              f"server {server_ms:.1f} ms, browser {browser_ms:.1f} ms: "
+              f"{1e3 / (server_ms + browser_ms):.0f} frames a CPU-second")
         if len(lat):
             print(f"  latency, a delivery's arrival to its pixels on the page: median {np.median(lat):6.1f} ms, "
                   f"95% {np.percentile(lat, 95):6.1f} ms, max {lat.max():6.1f} ms ({len(lat)} deliveries)")
