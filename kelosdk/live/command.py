@@ -178,22 +178,27 @@ def run_live(device: Any, mode: str, *, seconds: float | None, channel: str | No
         _control_loop(device, server, controls)
 
 
+# --binning, --config and --set: record's own options, added where the command is registered
 @click.command("live")
 @click.option("-m", "--mode", required=True, help='Acquisition mode, e.g. "0:tpx3-dd-toa-tot".')
-@click.option("-s", "--seconds", type=click.FloatRange(min=0, min_open=True),
+@click.option("-s", "--seconds", type=click.FloatRange(min=0, min_open=True, max=1e9),
               help="Shutter duration (default: until Ctrl-C).")
 @click.option("-c", "--channel", help="Acquisition channel (default: the first).")
 @click.option("-d", "--device", "locator", help="Connection string or index (default: the first device).")
-@click.option("--binning", nargs=3, type=int, help="Binned modes: width height dwell-time-ns.")
 @live_options
-def live(mode: str, seconds: float | None, channel: str | None, locator: str | None, binning: Any,
-         host: str, port: int, linger: float) -> None:
+def live(mode: str, seconds: float | None, channel: str | None, locator: str | None, host: str, port: int,
+         linger: float, binning: Any = None, config_file: str | None = None,
+         assignments: list[tuple[str, Any]] | None = None) -> None:
     """Acquire and watch it live in the browser (hit map, ToT spectrum,
     rates, losses), until Ctrl-C or --seconds. Prints the page's URL."""
-    from kelosdk.cli import _device
+    from kelosdk.cli import _apply_settings, _assign, _device
 
     _check_extra()
     with _device(locator) as dev:
+        if config_file:
+            _apply_settings(dev, config_file)
+        for name, value in assignments or ():
+            _assign(dev, name, value)
         try:
             run_live(dev, mode, seconds=seconds, channel=channel, binning=binning, host=host, port=port,
                      linger=linger)
