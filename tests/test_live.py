@@ -307,6 +307,7 @@ def test_listens_on_loopback_and_ctrl_c(tmp_path, args, signal_at, code):
     (["live", "-m", DD, "-s", "1", "-c", "ch9"], "unknown channel 'ch9'; the device has: ch0, ch1"),
     (["live", "-m", "0:nonsense", "-s", "1"], "unknown mode '0:nonsense'; the device has: "),
     (["live", "-m", DD, "-s", "1", "--host", "no-such-host.invalid"], "cannot serve on no-such-host.invalid: "),
+    (["live", "-m", DD, "-s", "1", "--set", "NOPE=1"], ""),  # record's settings options, record's errors
 ])
 def test_bad_input_is_one_line(tmp_path, args, error):
     taken = socket.socket()
