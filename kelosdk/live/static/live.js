@@ -282,9 +282,11 @@ function draw(h, arrays) {
   const [dt, dr] = deliveryRates();
   $("delivery-rate").textContent = dr.length ? human(dr[dr.length - 1]).trim() : "0";
   if (arrays.rate && h.hits > 0) {
-    const r = arrays.rate.data;
+    // while acquiring, the newest bin is still filling: left out
+    const n = arrays.rate.data.length - (st.state === "acquiring" && arrays.rate.data.length > 1 ? 1 : 0);
+    const r = arrays.rate.data.subarray(0, n);
     $("rate-unit").textContent = "(hits/s)";
-    plot($("rate"), Array.from(arrays.rate_t.data), Array.from(r), { xunit: "s" });
+    plot($("rate"), Array.from(arrays.rate_t.data.subarray(0, n)), Array.from(r), { xunit: "s" });
     $("rate-now").textContent = r.length ? human(r[r.length - 1]) + "hits/s" : "0";
   } else {  // no hits to count in this mode: its deliveries
     $("rate-unit").textContent = "(deliveries/s)";
