@@ -196,9 +196,9 @@ def live(mode: str, seconds: float | None, channel: str | None, locator: str | N
     _check_extra()
     with _device(locator) as dev:
         if config_file:
-            _apply_settings(dev, config_file)
+            _apply_settings(dev, config_file)  # type: ignore[no-untyped-call]
         for name, value in assignments or ():
-            _assign(dev, name, value)
+            _assign(dev, name, value)  # type: ignore[no-untyped-call]
         try:
             run_live(dev, mode, seconds=seconds, channel=channel, binning=binning, host=host, port=port,
                      linger=linger)

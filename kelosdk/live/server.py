@@ -29,6 +29,8 @@ RATE_BIN = 0.1
 RATE_POINTS = 600
 #: Seconds between frames while nothing changes.
 IDLE = 0.25
+#: The most of a core a page's frames take (snapshots and their encoding).
+CPU_SHARE = 0.25
 
 
 class PortInUse(OSError):
@@ -168,6 +170,12 @@ class LiveServer:
             host = socket.gethostname()
         return f"http://{host}:{self.port}/"
 
+    def _frame(self, seq: int, key: Any) -> tuple[bytes, Any, float]:
+        """A frame, its key, and the CPU seconds it took this thread."""
+        t = time.thread_time()
+        message, new = self.feed.frame(seq, key)
+        return message, new, time.thread_time() - t
+
     @property
     def controls(self) -> bool:
         """Whether the page may start and stop runs: only served on loopback."""
@@ -238,9 +246,11 @@ class LiveServer:
                         await asyncio.sleep(wait)
                     sent = loop.time()
                     seq += 1
-                    message, new = await loop.run_in_executor(None, self.feed.frame, seq, key)
-                    # nothing new (a run ended, or none began): look again less often
-                    interval = IDLE if new == key else 1.0 / self.max_fps if self.max_fps > 0 else 0.0
+                    message, new, cost = await loop.run_in_executor(None, self._frame, seq, key)
+                    # nothing new (a run ended, or none began): look again less often; and
+                    # frames never take more than CPU_SHARE of a core from the acquisition
+                    interval = IDLE if new == key else max(1.0 / self.max_fps if self.max_fps > 0 else 0.0,
+                                                           cost / CPU_SHARE)
                     key = new
                     await ws.send_bytes(message)
             except WebSocketDisconnect:
