@@ -17,6 +17,7 @@ import warnings
 import click
 
 from kelosdk._choices import unknown
+from kelosdk.live.command import live as live_command, live_options, page as live_page
 
 
 class UserError(click.ClickException):
@@ -185,7 +186,10 @@ def _recording_info(path, as_json):
               help="A DAC (integer), threshold (keV) or bias supply (V) to set, after --config (repeatable).")
 @click.option("-q", "--quiet", is_flag=True, help="No progress bar.")
 @click.option("--clusters", is_flag=True, help="Cluster the hits live into /entry/clusters too.")
-def record(mode, seconds, output, overwrite, channel, locator, binning, raw, compression, config_file, assignments, quiet, clusters):
+@click.option("--live", is_flag=True, help="Watch the acquisition in the browser (see `kelosdk live`).")
+@live_options
+def record(mode, seconds, output, overwrite, channel, locator, binning, raw, compression, config_file, assignments, quiet,
+           clusters, live, host, port, linger):
     """Record an acquisition into a NeXus file."""
     from kelosdk import recording
     from kelosdk.errors import KeloSdkError
@@ -211,7 +215,8 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
             raise UserError(f"cannot record: {e}") from None
         progress = None if quiet else _Progress(seconds, rec.shape.item)
         try:
-            with warnings.catch_warnings(record=True) as said, progress or contextlib.nullcontext(), rec:
+            with warnings.catch_warnings(record=True) as said, progress or contextlib.nullcontext(), rec, (live_page(
+                    dev, rec.channel, mode, host=host, port=port, linger=linger, recorder=rec) if live else contextlib.nullcontext()):
                 warnings.simplefilter("always", recording.RecordingWarning)
                 rec.acquire(seconds, progress=progress)
         except KeyboardInterrupt:
@@ -518,6 +523,11 @@ def demo():
 def _fail(text, code=1):
     click.echo(f"kelosdk: error: {text}", err=True)
     sys.exit(code)
+
+
+# `live` takes record's settings options as they are
+live_command.params[-3:-3] = [p for p in record.params if p.name in ("binning", "config_file", "assignments")]
+main.add_command(live_command)
 
 
 def run():
