@@ -18,6 +18,6 @@ which the run's StreamResource/StreamDatum documents point into. Needs the
 """
 
 from kelosdk.bluesky._detector import Group, KeloDetector
-from kelosdk.bluesky._run import POINTS, AcquisitionAborted
+from kelosdk.bluesky._run import POINTS
 
-__all__ = ["POINTS", "AcquisitionAborted", "Group", "KeloDetector"]
+__all__ = ["POINTS", "Group", "KeloDetector"]

@@ -114,9 +114,10 @@ class KeloDetector(StandardDetector):
         self._hw = _Hardware(locator)
         self._path_provider = path_provider
         self._run: Run | None = None
-        self._failed: asyncio.Future[None] | None = None
+        self._failed: asyncio.Future[bool] | None = None
         self._count = 1
         self._scalar = "hits"
+        self._shutter = DEFAULT_SHUTTER
         self.thresholds = Group()
         self.dacs = Group()
         self.bias = soft_signal_rw(float, units="V", getter=self._get_bias, setter=self._set_bias)
@@ -213,6 +214,7 @@ class KeloDetector(StandardDetector):
         if s <= 0:
             raise ValueError(f"shutter time must be positive, not {seconds!r}")
         self.device.trigger.setShutterDuration(s)
+        self._shutter = s
 
     def _set_mode(self, mode: str) -> None:
         modes = [m for m in self.device.chip.getModeIds() if m in MODES and MODES[m].family in FAMILIES]
@@ -224,7 +226,7 @@ class KeloDetector(StandardDetector):
     def _settings(self) -> dict[str, float]:
         """The settings a point is taken with (read on the acquisition's thread)."""
         dev = self.device
-        s: dict[str, float] = {}
+        s: dict[str, float] = {"shutter_time": self._shutter}
         for tid in dev.chip.getThresholdIds():
             s[f"threshold_{tid}"] = float(dev.chip.getThreshold(tid))
         try:
@@ -275,23 +277,24 @@ class KeloDetector(StandardDetector):
         if run is None:
             raise RuntimeError(f"{self.name} has no open run: prepare or trigger it in a plan")
         loop = asyncio.get_running_loop()
-        failed: asyncio.Future[None] = loop.create_future()
+        failed: asyncio.Future[bool] = loop.create_future()
         self._failed = failed
 
-        def on_end(error: BaseException | None) -> None:
+        def on_end(error: BaseException | None, aborted: bool) -> None:
             def done() -> None:
                 if not failed.done():
                     if error is not None:
                         failed.set_exception(error)
                     else:
-                        failed.set_result(None)
+                        failed.set_result(aborted)
             loop.call_soon_threadsafe(done)
 
         run.take(self._count, None, lambda n: loop.call_soon_threadsafe(self._set_collections, n), on_end,
                  lambda on: loop.call_soon_threadsafe(self._set_acquiring, on))
 
     async def _wait_for_index(self, *args: Any, **kwargs: Any) -> AsyncIterator[Any]:
-        # a failed acquisition ends the wait at once, with its own error
+        # a failed acquisition ends the wait at once, with its own error; an
+        # aborted one (pause, abort, unstage) ends it quietly
         updates = super()._wait_for_index(*args, **kwargs)
         failed = self._failed
         try:
@@ -304,7 +307,12 @@ class KeloDetector(StandardDetector):
                     exc = failed.exception()
                     if exc is not None:
                         step.cancel()
+                        await asyncio.gather(step, return_exceptions=True)
                         raise exc
+                    if failed.result():
+                        step.cancel()
+                        await asyncio.gather(step, return_exceptions=True)
+                        return
                     failed = None  # ended well: the last updates still come
                 try:
                     update = await step

@@ -25,10 +25,6 @@ def point_keys(mode: str) -> tuple[str, str]:
     return ("hits", "hitmap") if MODES[mode].family == "events" else ("counts", "frame")
 
 
-class AcquisitionAborted(RuntimeError):
-    """The points asked for were not all taken: the acquisition was aborted."""
-
-
 @dataclasses.dataclass
 class Point:
     """One collection: what the recorder wrote while it ran, and the settings."""
@@ -80,9 +76,10 @@ class Run:
             time.sleep(0.0005)
 
     def take(self, count: int, shutter: float | None, on_point: Callable[[int], None],
-             on_end: Callable[[BaseException | None], None],
+             on_end: Callable[[BaseException | None, bool], None],
              on_acquiring: Callable[[bool], None]) -> None:
-        """Run `count` acquisitions on a thread of their own."""
+        """Run `count` acquisitions on a thread of their own; `on_point(n)`
+        after each, `on_end(error, aborted)` at the end."""
         if self.thread is not None and self.thread.is_alive():
             raise RuntimeError("the detector is acquiring already")
         self.stopping.clear()
@@ -92,7 +89,7 @@ class Run:
             try:
                 for _ in range(count):
                     if self.stopping.is_set():
-                        raise AcquisitionAborted("the acquisition was aborted")
+                        break
                     first, dropped = self._drained()
                     settings = self.settings()
                     start = time.time()
@@ -107,12 +104,12 @@ class Run:
                         on_acquiring(False)
                     last, dropped_after = self._drained()
                     if self.stopping.is_set():  # aborted: its events stay in the file, outside any point
-                        raise AcquisitionAborted("the acquisition was aborted")
+                        break
                     self.points.append(Point(first, last, dropped_after - dropped, start, time.time() - start, settings))
                     on_point(len(self.points))
             except BaseException as e:  # reported to the plan through the status
                 error = e
-            on_end(error)
+            on_end(error, self.stopping.is_set())
 
         self.thread = threading.Thread(target=run, name="kelosdk-bluesky", daemon=True)
         self.thread.start()
