@@ -329,3 +329,45 @@ def test_tiled_ingests_the_run(tiled_server, kelo_run_engine, kelo_detector):
     assert hitmaps.shape == (3, 1, 512, 512)  # [event, collection of the event, y, x]
     np.testing.assert_array_equal(hitmaps[:, 0], p["hitmap"])
     np.testing.assert_array_equal(np.asarray(primary["kelo-hits"].read()).ravel(), p["hits"])
+
+
+DOCS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs", "bluesky.md")
+
+
+def doc_blocks():
+    import re
+
+    with open(DOCS) as f:
+        return [m.group(1) for m in re.finditer(r"^```python\n(.*?)^```", f.read(), re.S | re.M)]
+
+
+def test_the_page_runs(tmp_path):
+    scripts = [b for b in doc_blocks() if "def test_" not in b]
+    assert len(scripts) == 2
+    for code in scripts:  # a process each: a hang or a crash fails this test, not the run
+        r = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300,
+                           cwd=tmp_path)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert "Traceback" not in r.stderr and "Exception ignored" not in r.stderr, r.stderr
+
+
+def test_users_tests_with_the_detector_fixtures(pytester):
+    (page_test,) = [b for b in doc_blocks() if "def test_" in b]
+    pytester.makepyfile(test_page=page_test, test_more='''
+import bluesky.plan_stubs as bps
+import bluesky.plans as bp
+import pytest
+from bluesky.utils import FailedStatus
+
+
+def test_refused_threshold(kelo_run_engine, kelo_detector):
+    with pytest.raises(FailedStatus):
+        kelo_run_engine(bps.mv(kelo_detector.thresholds.THL, -5))
+
+
+def test_files_go_to_tmp_path(kelo_run_engine, kelo_detector, tmp_path):
+    kelo_run_engine(bp.count([kelo_detector]))
+    assert len(list(tmp_path.glob("*.nxs"))) == 1
+''')
+    result = pytester.runpytest_subprocess("-p", "no:cacheprovider", timeout=600)
+    result.assert_outcomes(passed=3)
