@@ -6,8 +6,8 @@ import asyncio
 import math
 import os
 import re
-from collections.abc import AsyncIterator, Callable, Sequence
-from typing import Any
+from collections.abc import AsyncGenerator, AsyncIterator, Callable, Sequence
+from typing import Any, cast
 
 import numpy as np
 from ophyd_async.core import (
@@ -88,7 +88,9 @@ class _Hardware:
         self.device = None
 
 
-def _finite(what: str, value: float) -> float:
+def _finite(what: str, value: Any) -> float:
+    if value is None:
+        raise ValueError(f"{what} needs a value")
     v = float(value)
     if not math.isfinite(v):
         raise ValueError(f"{what} must be a finite number, not {value!r}")
@@ -188,7 +190,7 @@ class KeloDetector(StandardDetector):
         b = self.device.bias
         return float(b.getBias(self._first(b.getBiasIds, "bias supply")))
 
-    def _set_bias(self, volts: float) -> None:
+    def _set_bias(self, volts: float | None) -> None:
         b = self.device.bias
         b.setBias(self._first(b.getBiasIds, "bias supply"), _finite("bias", volts))
 
@@ -196,7 +198,7 @@ class KeloDetector(StandardDetector):
         c = self.device.cooling
         return float(c.getDesiredTemperature(self._first(c.getIds, "cooling unit")))
 
-    def _set_cooling(self, degc: float) -> None:
+    def _set_cooling(self, degc: float | None) -> None:
         c = self.device.cooling
         c.setDesiredTemperature(self._first(c.getIds, "cooling unit"), _finite("cooling set point", degc))
 
@@ -209,14 +211,14 @@ class KeloDetector(StandardDetector):
         c = self.device.cooling
         return float(c.getActualTemperature(self._first(c.getIds, "temperature monitor")))
 
-    def _set_shutter(self, seconds: float) -> None:
+    def _set_shutter(self, seconds: float | None) -> None:
         s = _finite("shutter time", seconds)
         if s <= 0:
             raise ValueError(f"shutter time must be positive, not {seconds!r}")
         self.device.trigger.setShutterDuration(s)
         self._shutter = s
 
-    def _set_mode(self, mode: str) -> None:
+    def _set_mode(self, mode: str | None) -> None:
         modes = [m for m in self.device.chip.getModeIds() if m in MODES and MODES[m].family in FAMILIES]
         if mode not in modes:
             raise ValueError(f"mode {mode!r} cannot be used by the detector; choose one of: {', '.join(modes)}")
@@ -289,19 +291,25 @@ class KeloDetector(StandardDetector):
                         failed.set_result(aborted)
             loop.call_soon_threadsafe(done)
 
-        run.take(self._count, None, lambda n: loop.call_soon_threadsafe(self._set_collections, n), on_end,
-                 lambda on: loop.call_soon_threadsafe(self._set_acquiring, on))
+        def on_point(n: int) -> None:
+            loop.call_soon_threadsafe(self._set_collections, n)
+
+        def on_acquiring(on: bool) -> None:
+            loop.call_soon_threadsafe(self._set_acquiring, on)
+
+        run.take(self._count, None, on_point, on_end, on_acquiring)
 
     async def _wait_for_index(self, *args: Any, **kwargs: Any) -> AsyncIterator[Any]:
         # a failed acquisition ends the wait at once, with its own error; an
         # aborted one (pause, abort, unstage) ends it quietly
-        updates = super()._wait_for_index(*args, **kwargs)
-        failed = self._failed
+        updates = cast(AsyncGenerator[Any, None], super()._wait_for_index(*args, **kwargs))
+        failed: asyncio.Future[bool] | None = self._failed
         try:
             while True:
                 step = asyncio.ensure_future(updates.__anext__())
                 while failed is not None:
-                    await asyncio.wait({step, failed}, return_when=asyncio.FIRST_COMPLETED)
+                    waits: set[asyncio.Future[Any]] = {step, failed}
+                    await asyncio.wait(waits, return_when=asyncio.FIRST_COMPLETED)
                     if step.done():
                         break
                     exc = failed.exception()

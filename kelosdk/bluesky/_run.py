@@ -195,12 +195,11 @@ def write_points(path: str, mode: str, points: list[Point]) -> None:
         g["start_time"].attrs["long_name"] = "when the point began, seconds since the epoch"
         g["duration"] = np.asarray([p.duration for p in points], np.float64)
         g["duration"].attrs["units"] = "s"
-        names = sorted({k for p in points for k in p.settings})
-        for k in names:
-            g[k] = np.asarray([p.settings.get(k, np.nan) for p in points], np.float64)
-            unit = SETTING_UNITS.get(k.split("_", 1)[0]) or SETTING_UNITS.get(k)
+        for name in sorted({key for p in points for key in p.settings}):
+            g[name] = np.asarray([p.settings.get(name, np.nan) for p in points], np.float64)
+            unit = SETTING_UNITS.get(name.split("_", 1)[0]) or SETTING_UNITS.get(name)
             if unit:
-                g[k].attrs["units"] = unit
+                g[name].attrs["units"] = unit
 
 
 SETTING_UNITS = {"threshold": "keV", "bias": "V", "temperature": "degC", "shutter_time": "s"}
