@@ -240,6 +240,19 @@ def test_invalid_values_fail_the_move(kelo_run_engine, kelo_detector, signal_nam
     assert result.exit_status == "success"
 
 
+def test_level_trigger_needs_a_level_mode(kelo_run_engine, kelo_detector):
+    RE, det = kelo_run_engine, kelo_detector
+
+    def plan():
+        yield from bps.stage(det, wait=True)
+        yield from bps.prepare(det, TriggerInfo(trigger=DetectorTrigger.EXTERNAL_LEVEL), wait=True)
+
+    with pytest.raises(FailedStatus) as info:
+        RE(plan())
+    assert "external-rising" in str(info.value.__cause__)  # the modes the device has
+    assert RE.state == "idle"
+
+
 def test_device_that_disappears_fails_the_run_and_keeps_the_file(kelo_sim, kelo_run_engine, kelo_detector):
     RE, det = kelo_run_engine, kelo_detector
     RE(bps.mv(det.shutter_time, 0.05))
