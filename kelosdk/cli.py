@@ -1,4 +1,4 @@
-"""The `kelosdk` command: list, info, record, view, monitor, config.
+"""The `kelosdk` command: list, info, record, view, monitor, config, stream.
 
 Needs the `recorder` extra (click, rich, h5py, hdf5plugin, matplotlib).
 """
@@ -316,6 +316,11 @@ def demo():
     from kelosdk import _session
 
     sys.exit(_session.main())
+
+
+from kelosdk.streaming.cli import stream as _stream  # noqa: E402 - its command, registered here
+
+main.add_command(_stream)
 
 
 def run():

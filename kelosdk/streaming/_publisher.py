@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 import functools
+import logging
 import queue
 import threading
 import time
@@ -130,6 +131,7 @@ class Publisher:
         self._queue: queue.SimpleQueue[_Delivery | None] = queue.SimpleQueue()
         self._sender: threading.Thread | None = None
         self._message_id = 0
+        self._partial = 0  # hits of the delivery in hand already produced
         self._deliveries = 0
         self._rise_ns = 0
         self._rise_ticks: int | None = None
@@ -180,6 +182,7 @@ class Publisher:
             "acks": "all",
             "message.timeout.ms": max(1000, int(self.flush_timeout * 1000)),
             "error_cb": self._broker_error,
+            "logger": logging.getLogger("kelosdk.streaming"),  # librdkafka's lines, not on stderr
             **self.config,
         })
         try:
@@ -314,16 +317,21 @@ class Publisher:
             d = self._queue.get()
             if d is None:
                 break
+            self._partial = 0
             if not broken and self._error is None:
                 try:
                     self._publish(sdt, source, d)
+                    published = True
                 except BaseException as e:
                     self._fail(e)
-            if broken or self._error is not None:
+                    published = False
+            else:
+                published = False
+            if not published:
                 broken = True
-                with self._lock:
+                with self._lock:  # what of it was not handed to the producer
                     r.deliveries_dropped += 1
-                    r.hits_dropped += len(d.address)
+                    r.hits_dropped += len(d.address) - self._partial
             with self._lock:
                 self._queued -= d.nbytes
                 self._space.notify_all()
@@ -340,7 +348,9 @@ class Publisher:
         # resumes anywhere finds the pair
         for m in msgs:
             self._send(shutter_log)
-            self._send(m, _hits_of(m))
+            hits = _hits_of(m)
+            self._send(m, hits)
+            self._partial += hits
         self._message_id += len(msgs)
         for i, stamps in enumerate(d.tdcs):
             if len(stamps):
