@@ -1,10 +1,16 @@
+from typing import Any, TypeAlias
+
+import numpy as np
 from typing_extensions import Buffer
+
+# one-dimensional unsigned integers: NumPy arrays or any buffer of them
+_Ints: TypeAlias = np.ndarray[Any, Any] | Buffer
 
 def encode(
     source: str,
-    address: Buffer,
-    toa: Buffer,
-    tot: Buffer | None = None,
+    address: _Ints,
+    toa: _Ints,
+    tot: _Ints | None = None,
     *,
     message_id: int = 0,
     reference_ns: int = 0,

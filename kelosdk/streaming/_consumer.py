@@ -166,7 +166,8 @@ def consume(broker: str, topic: str, *, group: str | None = None, timeout: float
     ck = M.kafka()
     conf: dict[str, Any] = {"bootstrap.servers": broker, "group.id": group or "kelosdk-reader",
                             "enable.auto.commit": False, "auto.offset.reset": "earliest",
-                            "fetch.max.bytes": 64 << 20, "max.partition.fetch.bytes": 8 << 20, "logger": log, **(config or {})}
+                            # short fetch waits: a broker may hold a fetch at the log's end for all of it
+                            "fetch.wait.max.ms": 10, "fetch.max.bytes": 64 << 20, "max.partition.fetch.bytes": 32 << 20, "logger": log, **(config or {})}
     c = ck.Consumer(conf)
     b = _Builder(topic)
     try:
