@@ -7,7 +7,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from kelosdk.recording import HEIGHT, WIDTH, _h5
+from kelosdk.recording.data import HEIGHT, WIDTH
+from kelosdk.recording.storage import _h5
 
 SLICE = 1 << 22
 

@@ -18,6 +18,7 @@ h5py = pytest.importorskip("h5py")  # the sanitizer and 3.14 lanes may lack the 
 pytest.importorskip("hdf5plugin")
 
 from kelosdk import recording  # noqa: E402
+from kelosdk.recording import nexus, recorder, storage  # noqa: E402
 from kelosdk.recording import Recorder, RecordingError, record  # noqa: E402
 
 DD = "0:tpx3-dd-toa-tot"
@@ -265,13 +266,13 @@ def test_own_loop_of_acquisitions(opened, tmp_path):
 def hold_writer(monkeypatch):
     """hold_writer(seconds): the recorder's writer takes nothing for that long."""
     gate = threading.Event()
-    write = recording._EventSink.write
+    write = nexus._EventSink.write
     timers = []
 
     def slow(self, d):
         gate.wait(30)
         return write(self, d)
-    monkeypatch.setattr(recording._EventSink, "write", slow)
+    monkeypatch.setattr(nexus._EventSink, "write", slow)
 
     def hold(seconds):
         timers.append(threading.Timer(seconds, gate.set))
@@ -314,24 +315,24 @@ def test_data_the_device_lost_is_in_the_recording(opened, sim, tmp_path, hold_wr
     assert any("were lost" in m and m.startswith("WARNING") for m in r.device_messages)
     with h5py.File(r.path) as f:
         assert [m.decode() for m in f["entry/accounting/device_messages"][()]] == r.device_messages
-    assert not [h for h in logging.getLogger("kelosdk").handlers if isinstance(h, recording._DeviceMessages)]
+    assert not [h for h in logging.getLogger("kelosdk").handlers if isinstance(h, recorder._DeviceMessages)]
 
 
 @pytest.mark.parametrize("where", ["callable", "writer", "compressor"])
 def test_a_failure_aborts_the_run_and_is_raised(opened, sim, tmp_path, monkeypatch, where):
     if where == "compressor":
-        def broken(kind, real=recording._compression):
+        def broken(kind, real=storage._compression):
             filters, _ = real(kind)
 
             def encode(a):
                 raise MemoryError("no room to compress")
             return filters, encode
-        monkeypatch.setattr(recording, "_compression", broken)
+        monkeypatch.setattr(storage, "_compression", broken)
         cause = MemoryError
     elif where == "writer":
         def fail(self, d):
             raise OSError(errno.ENOSPC, "No space left on device")
-        monkeypatch.setattr(recording._EventSink, "write", fail)
+        monkeypatch.setattr(nexus._EventSink, "write", fail)
         cause = OSError
     else:
         def fail(self, args, lengths):
