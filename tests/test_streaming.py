@@ -267,8 +267,18 @@ def test_stream_command_publishes_and_consumes(kelo_sim, broker, topic, tmp_path
     out = subprocess.run(kelo + ["-m", DD, "-s", "0.05", "--tot"], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     sent = int(out.stdout.split(" hits")[0].split()[-1].replace(",", ""))
-    npz = tmp_path / "hits.npz"
-    back = subprocess.run(kelo + ["--consume", "--timeout", "5", "-o", str(npz)], capture_output=True, text=True, timeout=120)
+    nxs = tmp_path / "hits.nxs"
+    back = subprocess.run(kelo + ["--consume", "--timeout", "5", "-o", str(nxs)], capture_output=True, text=True, timeout=120)
     assert back.returncode == 0, back.stderr
     assert f"{sent:,} hits" in back.stdout and "stopped" in back.stdout
-    assert len(np.load(npz)["tot"]) == sent
+    # the recorder's layout, written by its writers
+    import h5py
+    import hdf5plugin  # noqa: F401 - the chunks are Blosc
+
+    with h5py.File(nxs) as f:
+        ev = f["entry/instrument/detector/events"]
+        assert ev.attrs["NX_class"] == "NXevent_data"
+        assert len(ev["event_id"]) == len(ev["tot"]) == len(ev["event_time_offset"]) == sent
+        assert ev["tot"][:].max() > 0 and ev["event_time_offset"][:].min() >= 0
+        assert f["entry/instrument/detector/acquisition_mode"][()].decode() == DD
+        assert f["entry/accounting/complete"][()]

@@ -37,6 +37,8 @@ class Stream:
     run_stopped: bool = False
     logs: dict[str, list[tuple[int, Any]]] = dataclasses.field(default_factory=dict)
     unreadable: int = 0
+    #: runs of hits of one acquisition: (shutter ToA ticks, its host ns, hits)
+    segments: list[tuple[int, int, int]] = dataclasses.field(default_factory=list)
 
     @property
     def hits(self) -> int:
@@ -47,7 +49,14 @@ class Stream:
         """The run's file structure from its run start, parsed."""
         if not self.run_start:
             return None
-        return json.loads(self.run_start["nexus_structure"])
+        return json.loads(self.run_start["nexus_structure"])  # type: ignore[no-any-return]
+
+    def write(self, path: str, *, overwrite: bool = False, compression: str | None = "blosc") -> None:
+        """Write the hits into a NeXus file with the recorder's writers: the
+        layout `kelosdk record` makes, settings from the run start."""
+        from kelosdk.streaming._file import write
+
+        write(self, path, overwrite=overwrite, compression=compression)
 
 
 class _Source:
@@ -143,6 +152,11 @@ class _Builder:
         toa = (_ns_to_ticks(ns) + np.int64(s.shutter_ticks)).view(np.uint64)
         tot = np.asarray(d.weight).astype(np.uint16) if weighted else None
         self.parts.append((np.asarray(d.pixel_id).view(np.uint32), toa, tot))
+        seg = out.segments
+        if seg and seg[-1][:2] == (s.shutter_ticks, s.rise_ns):
+            seg[-1] = (s.shutter_ticks, s.rise_ns, seg[-1][2] + n)
+        else:
+            seg.append((s.shutter_ticks, s.rise_ns, n))
 
     def result(self) -> Stream:
         out = self.out

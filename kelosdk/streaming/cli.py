@@ -3,8 +3,6 @@
 from __future__ import annotations
 
 import sys
-from typing import Any
-
 import click
 
 
@@ -19,15 +17,16 @@ import click
 @click.option("--consume", "consuming", is_flag=True, help="Read the topic back instead: hits, loss, run.")
 @click.option("--group", help="Consumer group: resume where it left off (with --consume).")
 @click.option("--timeout", type=click.FloatRange(min=0), default=10.0, show_default=True, help="Idle seconds before --consume stops.")
-@click.option("-o", "--output", type=click.Path(dir_okay=False), help="With --consume: save the hits as .npz.")
+@click.option("-o", "--output", type=click.Path(dir_okay=False), help="With --consume: write the hits as a NeXus file (the recorder's layout).")
+@click.option("--overwrite", is_flag=True, help="Replace OUTPUT if it exists.")
 def stream(broker: str, topic: str, mode: str | None, seconds: float, tot: bool, source: str | None, locator: str | None,
-           consuming: bool, group: str | None, timeout: float, output: str | None) -> None:
+           consuming: bool, group: str | None, timeout: float, output: str | None, overwrite: bool) -> None:
     """Stream an acquisition's hits to a Kafka broker (ev44/an44, f144,
     pl72/6s4t, tdct), or with --consume rebuild them from the topic."""
     from kelosdk.cli import UserError
 
     if consuming:
-        _consume(broker, topic, group, timeout, output)
+        _consume(broker, topic, group, timeout, output, overwrite)
         return
     if not mode:
         raise UserError("give the acquisition mode (-m) or --consume")
@@ -53,7 +52,7 @@ def stream(broker: str, topic: str, mode: str | None, seconds: float, tot: bool,
     click.echo(f"{broker} {topic}: {r.summary()}, {r.seconds:.2f} s")
 
 
-def _consume(broker: str, topic: str, group: str | None, timeout: float, output: str | None) -> None:
+def _consume(broker: str, topic: str, group: str | None, timeout: float, output: str | None, overwrite: bool) -> None:
     from kelosdk.cli import UserError
     from kelosdk.streaming import consume
 
@@ -68,14 +67,10 @@ def _consume(broker: str, topic: str, group: str | None, timeout: float, output:
         click.echo(f"loss: {s.lost_messages} messages lost in {len(s.gaps)} gaps {s.gaps[:5]}, "
                    f"{s.duplicates} duplicates, {s.unreadable} unreadable", err=True)
     if output:
-        import numpy as np
-
-        arrays: dict[str, Any] = {"address": s.address, "toa": s.toa}
-        if s.tot is not None:
-            arrays["tot"] = s.tot
-        for i, t in enumerate(s.tdcs):
-            arrays[f"tdc{i}"] = t
-        np.savez(output, **arrays)
+        try:
+            s.write(output, overwrite=overwrite)
+        except (OSError, ValueError) as e:
+            raise UserError(f"cannot write {output}: {e}") from None
         click.echo(f"{output}: written")
     if s.lost_messages:
         sys.exit(2)
