@@ -282,3 +282,14 @@ def test_stream_command_publishes_and_consumes(kelo_sim, broker, topic, tmp_path
         assert ev["tot"][:].max() > 0 and ev["event_time_offset"][:].min() >= 0
         assert f["entry/instrument/detector/acquisition_mode"][()].decode() == DD
         assert f["entry/accounting/complete"][()]
+
+
+def test_streaming_page_code_runs(broker):
+    from test_docs import code_blocks
+
+    code = "\n".join(code_blocks("streaming.md"))
+    assert "Publisher(" in code
+    env = {**os.environ, "KELOSDK_KAFKA_BROKER": broker}
+    r = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300, env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "messages delivered" in r.stdout and "0 messages lost" in r.stdout
