@@ -54,7 +54,7 @@ def write(stream: "Stream", path: str, *, overwrite: bool = False, compression: 
             ctx = FileContext(entry, mode, shape.family, codec, 1 << 18, width, height, desc.get("chips", []), None, "",
                               _iso(start_ns))
             write_metadata(ctx, desc, {"shutter_duration": None, "raw": False, "topic": stream.topic})
-            sink = SINKS["events"](ctx, shape)
+            sink: Any = SINKS["events"](ctx, shape)
             tot = stream.tot if stream.tot is not None else np.zeros(stream.hits, np.uint16)
             first, tdc_done = 0, False
             for shutter, rise_ns, n in stream.segments:
