@@ -14,17 +14,12 @@ from typing import Any, Callable
 import numpy as np
 
 from kelosdk import eventcodec
+from kelosdk._acquiring import check_mode, end_within, pick_channel, stop
+from kelosdk.recording.data import MODES, TOA_TOT
 from kelosdk.streaming import _messages as M
 
-# what the event modes deliver: the arrays and the fields of the packed records
-_RECORD = np.dtype({"names": ["address", "tot", "toa"], "formats": ["<u4", "<u4", "<u8"], "offsets": [0, 4, 8], "itemsize": 16})
-_EVENT_MODES = {
-    "0:tpx3-seq-toa-tot": False,
-    "0:tpx3-seq-toa-tot-vec": False,
-    "0:tpx3-dd-toa-tot": True,
-    "0:tpx3-dd-toa-tot-vec": True,
-    "0:tpx3-sorted-dd-toa-tot": True,
-}
+# the modes whose deliveries are hits with ToA and ToT
+_EVENT_MODES = [m for m, shape in MODES.items() if shape.family == "events"]
 
 
 class StreamingError(RuntimeError):
@@ -141,21 +136,10 @@ class Publisher:
     # - setup -----------------------------------------------------------------------
 
     def _check(self) -> None:
-        dev = self.device
-        modes = dev.chip.getModeIds()
-        if self.mode is None:
-            raise ValueError(f"no mode given; the device has: {', '.join(modes)}")
-        if self.mode not in modes:
-            raise ValueError(f"unknown mode {self.mode!r}; the device has: {', '.join(modes)}")
+        check_mode(self.device, self.mode)
         if self.mode not in _EVENT_MODES:
             raise ValueError(f"mode {self.mode!r} cannot be streamed as events; use one of: {', '.join(_EVENT_MODES)}")
-        channels = dev.acq.getChannelIds()
-        if self.channel is None:
-            if not channels:
-                raise ValueError("the device has no acquisition channel")
-            self.channel = channels[0]
-        elif self.channel not in channels:
-            raise ValueError(f"unknown channel {self.channel!r}; the device has: {', '.join(channels)}")
+        self.channel = pick_channel(self.device, self.channel)
         if self.max_message_bytes < 4096:
             raise ValueError("max_message_bytes must be at least 4096")
 
@@ -228,7 +212,7 @@ class Publisher:
             arrays = args[:-1] if meta is not None else args
             if len(arrays) == 1:
                 rec = np.asarray(arrays[0])
-                copy = np.empty(len(rec), _RECORD)
+                copy = np.empty(len(rec), TOA_TOT)
                 copy.view(np.uint8)[:] = rec.view(np.uint8).reshape(-1)  # one byte copy of the packed records
                 address, toa, tot = copy["address"], copy["toa"], copy["tot"]
                 nbytes = copy.nbytes
@@ -368,21 +352,6 @@ class Publisher:
             text = str(e) if isinstance(e, StreamingError) else f"streaming failed: {type(e).__name__}: {e}"
             raise StreamingError(f"{text}; {r.summary()}", r) from e
 
-    def _stop(self) -> None:
-        try:
-            self.device.acq.abort(self.channel)
-        except Exception:
-            pass
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            try:
-                self.device.acq.end(self.channel, timeout=0.1)
-                return
-            except TimeoutError:
-                continue
-            except Exception:
-                return
-
     def acquire(self, seconds: float | None = None, *, progress: Callable[[PublishResult], None] | None = None) -> None:
         """Run one acquisition (shutter of `seconds`, or as set) and wait for
         its end, publishing the monitors every `monitor_interval` s. Raises
@@ -399,14 +368,9 @@ class Publisher:
         dev.acq.begin(self.channel)
         next_log = time.monotonic() + self.monitor_interval
         try:
-            while True:
-                try:
-                    dev.acq.end(self.channel, timeout=0.2)
-                    break
-                except TimeoutError:
-                    pass
+            while not end_within(dev, str(self.channel), 0.2):
                 if self._error is not None:
-                    self._stop()
+                    stop(dev, str(self.channel))
                     break
                 if time.monotonic() >= next_log:
                     self._log_monitors()
@@ -414,7 +378,7 @@ class Publisher:
                 if progress is not None:
                     progress(self.stats())
         except BaseException:
-            self._stop()
+            stop(dev, str(self.channel))
             raise
         self._raise_error()
 
