@@ -102,6 +102,74 @@ KELO_METHOD(encode) {
     return out.release();
 }
 
+// A writable, C-contiguous buffer of n unsigned integers of `width` bytes.
+class OutView {
+    Py_buffer view_{};
+    bool held_ = false;
+
+public:
+    OutView() = default;
+    OutView(const OutView&) = delete;
+    OutView& operator=(const OutView&) = delete;
+    ~OutView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    void* get(PyObject* o, const char* name, Py_ssize_t width, size_t n) {
+        if (PyObject_GetBuffer(o, &view_, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) < 0) return nullptr;
+        held_ = true;
+        const char* f = view_.format ? view_.format : "B";
+        if (*f && std::strchr("@=<", *f)) ++f;
+        if (!(f[0] && !f[1] && std::strchr("HILQ", f[0])) || view_.itemsize != width) {
+            PyErr_Format(PyExc_TypeError, "%s: expected unsigned integers of %zd bytes, got '%s' of %zd", name, width, item_name(f),
+                         view_.itemsize);
+            return nullptr;
+        }
+        if ((size_t)(view_.len / width) < n) {
+            PyErr_Format(PyExc_ValueError, "%s: room for %zd items, the message has %zu", name, view_.len / width, n);
+            return nullptr;
+        }
+        return view_.buf;
+    }
+};
+
+template <class S>
+KELO_METHOD(decode) {
+    PyObject* a[6];
+    for (auto& p : a) p = nullptr;
+    if (!KELO_ARGS.parse<S>(a)) return nullptr;
+    Py_buffer msg;
+    if (PyObject_GetBuffer(a[0], &msg, PyBUF_SIMPLE) < 0) return nullptr;
+    struct Release {
+        Py_buffer* b;
+        ~Release() { PyBuffer_Release(b); }
+    } release{&msg};
+    flat::Reader r((const uint8_t*)msg.buf, (size_t)msg.len);
+    if (r.error) {
+        PyErr_Format(PyExc_ValueError, "unreadable event message: %s", r.error);
+        return nullptr;
+    }
+    bool fill = a[1] && a[1] != Py_None;
+    if (fill) {
+        int64_t rise = 0;
+        uint64_t shutter = 0;
+        if ((a[4] && !to_i64(a[4], &rise, "rise_ns")) || (a[5] && !to_u64(a[5], &shutter))) return nullptr;
+        size_t n = r.tof.n;
+        OutView addresses, toas, tots;
+        void* pa = addresses.get(a[1], "address", 4, n);
+        void* pt = pa && a[2] ? toas.get(a[2], "toa", 8, n) : nullptr;
+        if (!pa || !pt) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "decode() needs toa with address");
+            return nullptr;
+        }
+        void* pw = nullptr;
+        if (a[3] && a[3] != Py_None && !(pw = tots.get(a[3], "tot", 2, n))) return nullptr;
+        Py_BEGIN_ALLOW_THREADS r.hits((uint32_t*)pa, (uint64_t*)pt, (uint16_t*)pw, rise, shutter);
+        Py_END_ALLOW_THREADS
+    }
+    return Py_BuildValue("(s#LnO)", r.source.data(), (Py_ssize_t)r.source.size(), (long long)r.message_id, (Py_ssize_t)r.tof.n,
+                         r.weighted ? Py_True : Py_False);
+}
+
 PyMethodDef methods[] = {
     KELO_DEF(KELO_SIG("encode", "source", "address", "toa", "tot=None", "*message_id=0", "reference_ns=0", "shutter_ticks=0",
                       "max_bytes=1000000"),
@@ -114,6 +182,13 @@ PyMethodDef methods[] = {
              "reference_ns (host ns of the shutter's rising edge) plus the earliest of them: a message\n"
              "whose hits span more than 2**31 - 1 ns gets more reference times.",
              encode),
+    KELO_DEF(KELO_SIG("decode", "message", "address=None", "toa=None", "tot=None", "*rise_ns=0", "shutter_ticks=0"),
+             "Reads an ev44 or an44 message; returns (source, message_id, hits, weighted).\n\n"
+             "Every offset and length is checked: a damaged message raises ValueError. With address\n"
+             "(uint32) and toa (uint64) arrays of room for its hits, fills them: toa in ticks,\n"
+             "shutter_ticks plus ceil(ns * 16 / 25) of the ns since rise_ns (the inverse of encode);\n"
+             "and tot (uint16) with the weights, zeros for ev44.",
+             decode),
     KELO_END,
 };
 

@@ -17,3 +17,12 @@ def encode(
     shutter_ticks: int = 0,
     max_bytes: int = 1000000,
 ) -> list[bytes]: ...
+def decode(
+    message: _Ints,
+    address: _Ints | None = None,
+    toa: _Ints | None = None,
+    tot: _Ints | None = None,
+    *,
+    rise_ns: int = 0,
+    shutter_ticks: int = 0,
+) -> tuple[str, int, int, bool]: ...

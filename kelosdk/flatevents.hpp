@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -265,6 +266,142 @@ private:
         if (tot.width == 2 && tot.stride % 2 == 0) return weights_of<uint16_t>(out, a, b);
         if (tot.width == 4 && tot.stride % 4 == 0) return weights_of<uint32_t>(out, a, b);
         for (size_t i = a; i < b; ++i) out[i - a] = (int16_t)std::min<uint64_t>(tot.at(i), INT16_MAX);
+    }
+};
+
+// ----------------------------------------------------------------- reading
+
+// A received ev44/an44 message, every offset and length checked against the
+// buffer before use: damaged or foreign bytes give an error text, never a
+// read outside the message.
+class Reader {
+    const uint8_t* b_;
+    size_t size_;
+    size_t table_ = 0, vtable_ = 0, vt_size_ = 0, tbl_size_ = 0;
+
+    template <class T>
+    T get(size_t at) const {
+        T v;
+        std::memcpy(&v, b_ + at, sizeof v);
+        return v;
+    }
+    // the field's offset in the table, 0 when absent
+    size_t field(size_t id, size_t bytes) const {
+        size_t slot = 4 + 2 * id;
+        if (slot + 2 > vt_size_) return 0;
+        size_t off = get<uint16_t>(vtable_ + slot);
+        return off && off + bytes <= tbl_size_ ? off : 0;
+    }
+
+public:
+    const char* error = nullptr;
+    bool weighted = false;
+    std::string source;
+    int64_t message_id = 0;
+    struct Vec {
+        size_t at = 0, n = 0;  // first element, elements
+    } ref, index, tof, pixel, weight;
+
+    Reader(const uint8_t* b, size_t size) : b_(b), size_(size) {
+        if (size < 8) {
+            error = "shorter than a message";
+            return;
+        }
+        if (std::memcmp(b + 4, "ev44", 4) == 0)
+            weighted = false;
+        else if (std::memcmp(b + 4, "an44", 4) == 0)
+            weighted = true;
+        else {
+            error = "not an ev44 or an44 message";
+            return;
+        }
+        table_ = get<uint32_t>(0);
+        if (table_ + 4 > size) {
+            error = "root table outside the message";
+            return;
+        }
+        int64_t vt = (int64_t)table_ - get<int32_t>(table_);
+        if (vt < 0 || (size_t)vt + 4 > size) {
+            error = "vtable outside the message";
+            return;
+        }
+        vtable_ = (size_t)vt;
+        vt_size_ = get<uint16_t>(vtable_);
+        tbl_size_ = get<uint16_t>(vtable_ + 2);
+        if (vt_size_ < 4 || vtable_ + vt_size_ > size || table_ + tbl_size_ > size) {
+            error = "vtable or table outside the message";
+            return;
+        }
+        if (size_t off = field(1, 8)) message_id = get<int64_t>(table_ + off);
+        Vec name;
+        if (!vector(0, 1, &name)) return;
+        source.assign((const char*)b_ + name.at, name.n);
+        if (!vector(2, 8, &ref) || !vector(3, 4, &index) || !vector(4, 4, &tof) || !vector(5, 4, &pixel)) return;
+        if (weighted && !vector(6, 2, &weight)) return;
+        if (tof.n != pixel.n || (weighted && weight.n != tof.n && weight.n != 0)) {
+            error = "time_of_flight, pixel_id and weight differ in length";
+            return;
+        }
+        if (ref.n != index.n) {
+            error = "reference_time and reference_time_index differ in length";
+            return;
+        }
+        int64_t last = 0;
+        for (size_t j = 0; j < index.n; ++j) {
+            int64_t k = get<int32_t>(index.at + 4 * j);
+            if (k < last || (size_t)k > tof.n || (j == 0 && k != 0 && tof.n)) {
+                error = "reference_time_index out of order or range";
+                return;
+            }
+            last = k;
+        }
+        if (tof.n && !ref.n) error = "events without a reference time";
+    }
+
+    // A vector (or the string, elem 1) of field `id`; absent: empty.
+    bool vector(size_t id, size_t elem, Vec* v) {
+        *v = {};
+        size_t off = field(id, 4);
+        if (!off) return true;
+        size_t pos = table_ + off;
+        uint64_t at = (uint64_t)pos + get<uint32_t>(pos);
+        if (at + 4 > size_) {
+            error = "a vector outside the message";
+            return false;
+        }
+        uint64_t n = get<uint32_t>((size_t)at);
+        if (at + 4 + n * elem > size_) {
+            error = "a vector longer than the message";
+            return false;
+        }
+        *v = {(size_t)at + 4, (size_t)n};
+        return true;
+    }
+
+    // The hits: addresses, ToA ticks (ceil of ns * 16 / 25 since the
+    // shutter, plus shutter_ticks) and, when tot is given, the weights.
+    void hits(uint32_t* address, uint64_t* toa, uint16_t* tot, int64_t rise_ns, uint64_t shutter_ticks) const {
+        if (pixel.n) std::memcpy(address, b_ + pixel.at, 4 * pixel.n);
+        for (size_t j = 0; j < ref.n; ++j) {
+            size_t a = (size_t)get<int32_t>(index.at + 4 * j);
+            size_t e = j + 1 < ref.n ? (size_t)get<int32_t>(index.at + 4 * (j + 1)) : tof.n;
+            // base = 25 q + r, 0 <= r < 25: q whole ticks of 16, then ceil((r + tof) * 16 / 25)
+            int64_t base = get<int64_t>(ref.at + 8 * j) - rise_ns;
+            int64_t q = base >= 0 ? base / 25 : -((-base + 24) / 25);
+            int64_t r = base - 25 * q;
+            uint64_t from = shutter_ticks + (uint64_t)(16 * q);
+            for (size_t i = a; i < e; ++i) {
+                int64_t x = (r + get<int32_t>(tof.at + 4 * i)) * 16;
+                int64_t t = x >= 0 ? (x + 24) / 25 : -((-x) / 25);
+                toa[i] = from + (uint64_t)t;
+            }
+        }
+        if (tot) {
+            if (weight.n)
+                std::memcpy(tot, b_ + weight.at, 2 * weight.n);
+            else
+                std::memset(tot, 0, 2 * tof.n);
+        }
     }
 };
 

@@ -137,6 +137,48 @@ def test_encoder_output_reads_back_exactly(layout, tot, n, span, max_bytes):
         assert any(len(d.reference_time) > 1 for d, _, _ in back)
 
 
+@pytest.mark.parametrize("tot", [False, True])
+def test_decoder_inverts_the_encoder(tot):
+    rec = _hits(5000, 10**11)
+    w = rec["tot"] if tot else None
+    msgs = eventcodec.encode("det", rec["address"], rec["toa"], w, message_id=3, reference_ns=10**18, shutter_ticks=5000,
+                             max_bytes=20_000)
+    got = []
+    for k, m in enumerate(msgs):
+        source, mid, n, weighted = eventcodec.decode(m)
+        assert (source, mid, weighted) == ("det", 3 + k, tot)
+        a, t, o = np.empty(n, np.uint32), np.empty(n, np.uint64), np.empty(n, np.uint16)
+        eventcodec.decode(m, a, t, o, rise_ns=10**18, shutter_ticks=5000)
+        got.append((a, t, o))
+    np.testing.assert_array_equal(np.concatenate([g[0] for g in got]), rec["address"])
+    np.testing.assert_array_equal(np.concatenate([g[1] for g in got]), rec["toa"])
+    np.testing.assert_array_equal(np.concatenate([g[2] for g in got]), rec["tot"] if tot else 0)
+
+
+def test_decoder_refuses_damaged_messages():
+    rec = _hits(300, 10**6)
+    (m,) = eventcodec.encode("det", rec["address"], rec["toa"], rec["tot"])
+    out = np.empty(300, np.uint32), np.empty(300, np.uint64), np.empty(300, np.uint16)
+    for cut in range(0, len(m) - 8, 37):  # cut short: the string at the end is outside
+        with pytest.raises(ValueError, match="unreadable event message"):
+            eventcodec.decode(m[:cut])
+    rng = np.random.default_rng(2)
+    for _ in range(3000):  # bytes flipped: read within the message, or refused
+        b = bytearray(m)
+        for at in rng.integers(0, 64 + 16, 3):
+            b[at] = int(rng.integers(0, 256))
+        try:
+            _, _, n, _ = eventcodec.decode(bytes(b))
+        except ValueError:
+            continue
+        if n <= 300:
+            eventcodec.decode(bytes(b), *out)
+    with pytest.raises(ValueError, match="room"):
+        eventcodec.decode(m, np.empty(299, np.uint32), out[1])
+    with pytest.raises(ValueError, match="not an ev44"):
+        eventcodec.decode(sdt.serialise_f144("x", 1.0))
+
+
 def test_encoder_saturates_weight_and_refuses_bad_arrays():
     (m,) = eventcodec.encode("s", np.array([1], np.uint32), np.array([2], np.uint64), np.array([40000], np.uint32))
     assert sdt.deserialise_an44(m).weight.tolist() == [32767]

@@ -10,6 +10,7 @@ from typing import Any
 
 import numpy as np
 
+from kelosdk import eventcodec
 from kelosdk.streaming import _messages as M
 
 log = logging.getLogger("kelosdk.streaming")
@@ -69,12 +70,6 @@ class _Source:
         self.rise_ns = 0
 
 
-def _ns_to_ticks(ns: np.ndarray) -> np.ndarray:
-    """Whole ns since the shutter -> ToA ticks: ceil(ns * 16 / 25), exact
-    because the encoder rounded ticks * 25 / 16 down."""
-    return -((-ns * 16) // 25)
-
-
 class _Builder:
     def __init__(self, topic: str) -> None:
         self.sdt = M.schemas()
@@ -97,12 +92,12 @@ class _Builder:
         kind = bytes(value[4:8])
         try:
             if kind in (b"ev44", b"an44"):
-                d = sdt.deserialise_an44(value) if kind == b"an44" else sdt.deserialise_ev44(value)
-                s = self.source(d.source_name)
+                name, mid, n, weighted = eventcodec.decode(value)
+                s = self.source(name)
                 if count:
-                    self.events(s, d, kind == b"an44")
+                    self.events(s, name, mid, n, weighted, value)
                 else:
-                    s.next_id = d.message_id + 1
+                    s.next_id = mid + 1
             elif kind == b"f144":
                 d = sdt.deserialise_f144(value)
                 if d.source_name.endswith(":" + M.SHUTTER):
@@ -126,32 +121,23 @@ class _Builder:
             out.unreadable += 1
             log.warning("unreadable %s message on %s: %s", kind, self.topic, e)
 
-    def events(self, s: _Source, d: Any, weighted: bool) -> None:
+    def events(self, s: _Source, name: str, mid: int, n: int, weighted: bool, value: bytes) -> None:
         out = self.out
-        mid = int(d.message_id)
         if s.next_id is not None and mid != s.next_id:
             if mid < s.next_id:
                 out.duplicates += 1
-                log.warning("message %d of %s on %s seen before (expected %d): skipped", mid, d.source_name, self.topic,
-                            s.next_id)
+                log.warning("message %d of %s on %s seen before (expected %d): skipped", mid, name, self.topic, s.next_id)
                 return
             out.gaps.append((s.next_id, mid))
             out.lost_messages += mid - s.next_id
-            log.warning("lost %d messages of %s on %s: message_id %d follows %d", mid - s.next_id, d.source_name,
-                        self.topic, mid, s.next_id - 1)
+            log.warning("lost %d messages of %s on %s: message_id %d follows %d", mid - s.next_id, name, self.topic, mid,
+                        s.next_id - 1)
         s.next_id = mid + 1
         out.messages += 1
-        tof = np.asarray(d.time_of_flight, dtype=np.int64)
-        n = len(tof)
-        ref = np.asarray(d.reference_time, dtype=np.int64) - s.rise_ns
-        index = np.asarray(d.reference_time_index, dtype=np.int64)
-        if len(ref) == 1:
-            ns = tof + ref[0]
-        else:
-            ns = tof + np.repeat(ref, np.diff(np.append(index, n)))
-        toa = (_ns_to_ticks(ns) + np.int64(s.shutter_ticks)).view(np.uint64)
-        tot = np.asarray(d.weight).astype(np.uint16) if weighted else None
-        self.parts.append((np.asarray(d.pixel_id).view(np.uint32), toa, tot))
+        address, toa = np.empty(n, np.uint32), np.empty(n, np.uint64)
+        tot = np.empty(n, np.uint16) if weighted else None
+        eventcodec.decode(value, address, toa, tot, rise_ns=s.rise_ns, shutter_ticks=s.shutter_ticks)
+        self.parts.append((address, toa, tot))
         seg = out.segments
         if seg and seg[-1][:2] == (s.shutter_ticks, s.rise_ns):
             seg[-1] = (s.shutter_ticks, s.rise_ns, seg[-1][2] + n)
