@@ -14,11 +14,10 @@ import uuid
 
 import numpy as np
 import pytest
+import streaming_data_types as sdt
 
 from kelosdk import eventcodec
-
-sdt = pytest.importorskip("streaming_data_types") if sys.platform != "linux" else __import__("streaming_data_types")
-from kelosdk.streaming import Publisher, StreamingError, consume  # noqa: E402
+from kelosdk.streaming import Publisher, StreamingError, consume
 
 DD = "0:tpx3-dd-toa-tot"
 
