@@ -35,12 +35,18 @@ struct Column {
     }
 };
 
+constexpr int64_t kSpan = std::numeric_limits<int32_t>::max();  // one pulse's time_of_flight range
+
 // ToA ticks of 1.5625 ns (25/16 ns) since the shutter's rising edge -> whole
 // ns, rounded down. A tick is longer than a ns, so ceil(ns * 16 / 25) gives
 // the ticks back exactly.
-inline int64_t ticks_to_ns(int64_t ticks) { return (ticks * 25) >> 4; }  // arithmetic shift: floor
+// (Wrapping arithmetic: ToAs that are not times give wrong times, never undefined behaviour.)
+inline int64_t ticks_to_ns(int64_t ticks) { return (int64_t)((uint64_t)ticks * 25) >> 4; }  // arithmetic shift: floor
+inline int64_t wrap_add(int64_t a, int64_t b) { return (int64_t)((uint64_t)a + (uint64_t)b); }
+inline bool within_span(int64_t lo_ticks, int64_t hi_ticks) {
+    return (__int128)ticks_to_ns(hi_ticks) - ticks_to_ns(lo_ticks) <= kSpan;
+}
 
-constexpr int64_t kSpan = std::numeric_limits<int32_t>::max();  // one pulse's time_of_flight range
 constexpr size_t kTableAt = 28;                                  // (kTableAt + 4) % 8 == 0: message_id aligned
 
 struct Pulse {
@@ -114,7 +120,7 @@ public:
             Message m{};
             m.first = a;
             m.pulse0 = p.pulses.size();
-            if (b == a || ticks_to_ns(hi) - ticks_to_ns(lo) <= kSpan) {
+            if (b == a || within_span(lo, hi)) {
                 p.pulses.push_back({a, b == a ? 0 : lo});
                 m.end = b;
             } else {
@@ -127,7 +133,7 @@ public:
                     for (++i; i < n; ++i) {
                         int64_t t = rel(i);
                         int64_t nlo = std::min(plo, t), nhi = std::max(phi, t);
-                        if (ticks_to_ns(nhi) - ticks_to_ns(nlo) > kSpan || layout(m, i + 1 - a, pulses + 1) > max_bytes) break;
+                        if (!within_span(nlo, nhi) || layout(m, i + 1 - a, pulses + 1) > max_bytes) break;
                         plo = nlo, phi = nhi;
                     }
                     p.pulses.push_back({start, plo});
@@ -169,7 +175,7 @@ public:
         u32(m.index, (uint32_t)m.pulses);
         for (size_t k = 0; k < m.pulses; ++k) {
             const Pulse& q = p.pulses[m.pulse0 + k];
-            i64(m.ref + 4 + 8 * k, reference_ns + q.base());
+            i64(m.ref + 4 + 8 * k, wrap_add(reference_ns, q.base()));
             u32(m.index + 4 + 4 * k, (uint32_t)(q.first - m.first));
         }
         // events, pulse by pulse
@@ -241,7 +247,7 @@ private:
     void times(int32_t* out, size_t a, size_t b, int64_t first) const {
         if (toa.width == 8 && toa.stride % 8 == 0) return times_of<uint64_t>(out, a, b, first);
         if (toa.width == 4 && toa.stride % 4 == 0) return times_of<uint32_t>(out, a, b, first);
-        for (size_t i = a; i < b; ++i) out[i - a] = (int32_t)(rel_ns(i) - ticks_to_ns(first));
+        for (size_t i = a; i < b; ++i) out[i - a] = (int32_t)(uint32_t)((uint64_t)rel_ns(i) - (uint64_t)ticks_to_ns(first));
     }
     static void copy(const Column& c, uint32_t* out, size_t a, size_t b) {
         if (c.width == 4 && c.stride % 4 == 0) {
@@ -386,10 +392,10 @@ public:
             size_t a = (size_t)get<int32_t>(index.at + 4 * j);
             size_t e = j + 1 < ref.n ? (size_t)get<int32_t>(index.at + 4 * (j + 1)) : tof.n;
             // base = 25 q + r, 0 <= r < 25: q whole ticks of 16, then ceil((r + tof) * 16 / 25)
-            int64_t base = get<int64_t>(ref.at + 8 * j) - rise_ns;
-            int64_t q = base >= 0 ? base / 25 : -((-base + 24) / 25);
-            int64_t r = base - 25 * q;
-            uint64_t from = shutter_ticks + (uint64_t)(16 * q);
+            int64_t base = wrap_add(get<int64_t>(ref.at + 8 * j), (int64_t)(0 - (uint64_t)rise_ns));
+            int64_t q = base / 25, r = base % 25;
+            if (r < 0) r += 25, q -= 1;
+            uint64_t from = shutter_ticks + (uint64_t)q * 16;
             for (size_t i = a; i < e; ++i) {
                 int64_t x = (r + get<int32_t>(tof.at + 4 * i)) * 16;
                 int64_t t = x >= 0 ? (x + 24) / 25 : -((-x) / 25);
