@@ -76,10 +76,12 @@ def encoder(rounds=5, n=100_000):
 CONSUMER = textwrap.dedent("""
     import json, sys, time
     from kelosdk.streaming import consume
+    import confluent_kafka, streaming_data_types  # imports are not the stage's work
     broker, topic = sys.argv[1], sys.argv[2]
+    cpu0 = time.process_time()
     s = consume(broker, topic, timeout=60)
     print(json.dumps({"end": time.time(), "hits": s.hits, "lost": s.lost_messages, "dup": s.duplicates,
-                      "stopped": s.run_stopped, "cpu": time.process_time()}))
+                      "stopped": s.run_stopped, "cpu": time.process_time() - cpu0}))
 """)
 
 PUBLISHER = textwrap.dedent("""
@@ -102,11 +104,12 @@ PUBLISHER = textwrap.dedent("""
         pub = Publisher(dev, broker, topic, "0:tpx3-dd-toa-tot", tot=how.endswith("tot"), shutter=seconds, wait=30)
         pub.open()
         t = time.time()
+        cpu0 = time.process_time()
         with pub:
             pub.acquire(seconds)
         r = pub.result
     print(json.dumps({"begin": t, "done": time.time(), "hits": r.hits_delivered, "received": r.hits_received,
-                      "dropped": r.hits_dropped + r.hits_failed + r.hits_pending, "cpu": time.process_time()}))
+                      "dropped": r.hits_dropped + r.hits_failed + r.hits_pending, "cpu": time.process_time() - cpu0}))
 """)
 
 
