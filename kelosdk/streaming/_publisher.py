@@ -373,7 +373,10 @@ class Publisher:
                     stop(dev, str(self.channel))
                     break
                 if time.monotonic() >= next_log:
-                    self._log_monitors()
+                    try:
+                        self._log_monitors()
+                    except Exception:
+                        continue  # the lost broker: reported with the counts below
                     next_log = time.monotonic() + self.monitor_interval
                 if progress is not None:
                     progress(self.stats())
@@ -390,9 +393,7 @@ class Publisher:
                 v = self.device.monitor.fetchValue(k)
             except Exception:
                 continue
-            self._producer.produce(self.topic, sdt.serialise_f144(M.log_name(str(self.source), f"monitors/{k}"), v, stamp),
-                                   key=self.source)
-        self._producer.poll(0)
+            self._send(sdt.serialise_f144(M.log_name(str(self.source), f"monitors/{k}"), v, stamp))
 
     def stats(self) -> PublishResult:
         """A snapshot of the accounting so far."""
@@ -423,9 +424,12 @@ class Publisher:
         assert r is not None
         if flush and self._error is None:
             sdt = M.schemas()
-            self._log_monitors()
-            self._send(sdt.serialise_6s4t(self.job_id, run_name=self.job_id, service_id="kelosdk",
-                                          stop_time=time.time_ns() // 1_000_000))
+            try:
+                self._log_monitors()
+                self._send(sdt.serialise_6s4t(self.job_id, run_name=self.job_id, service_id="kelosdk",
+                                              stop_time=time.time_ns() // 1_000_000))
+            except BaseException as e:  # the broker went away at the end: reported with the counts
+                self._fail(e)
         deadline = time.monotonic() + (self.flush_timeout if flush and self._error is None else 1.0)
         while len(p) and time.monotonic() < deadline and (self._error is None or not flush):
             p.flush(min(0.2, max(0.0, deadline - time.monotonic())))
