@@ -6,6 +6,8 @@ from __future__ import annotations
 import time
 from typing import Any
 
+from kelosdk._choices import unknown
+
 
 def check_mode(device: Any, mode: str | None) -> None:
     """ValueError unless the device offers `mode`."""
@@ -13,7 +15,7 @@ def check_mode(device: Any, mode: str | None) -> None:
     if mode is None:
         raise ValueError(f"no mode given; the device has: {', '.join(modes)}")
     if mode not in modes:
-        raise ValueError(f"unknown mode {mode!r}; the device has: {', '.join(modes)}")
+        raise ValueError(unknown("mode", mode, modes))
 
 
 def pick_channel(device: Any, channel: str | None) -> str:
@@ -24,7 +26,7 @@ def pick_channel(device: Any, channel: str | None) -> str:
             raise ValueError("the device has no acquisition channel")
         return str(channels[0])
     if channel not in channels:
-        raise ValueError(f"unknown channel {channel!r}; the device has: {', '.join(channels)}")
+        raise ValueError(unknown("channel", channel, channels))
     return channel
 
 
