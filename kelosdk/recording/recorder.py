@@ -33,9 +33,9 @@ import weakref
 
 import numpy as np
 
+from kelosdk._acquiring import check_mode, end_within, pick_channel, stop
 from kelosdk.recording.data import (FRAME_PIXELS, HEIGHT, MODES, RAW, U8, U64, WIDTH, RecordingError,
                                     RecordingResult)
-from kelosdk._acquiring import check_mode, end_within, pick_channel, stop
 from kelosdk.recording.files import TempFile, check_target
 from kelosdk.recording.nexus import (SINKS, FileContext, _group, write_acquisitions, write_default_plot,
                                      write_metadata, write_monitor_logs)
