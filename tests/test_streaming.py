@@ -4,6 +4,8 @@ coming back exactly, resuming consumers, a lost broker, gaps in ids."""
 import importlib.resources
 import logging
 import os
+import pathlib
+import re
 import socket
 import stat
 import subprocess
@@ -326,9 +328,8 @@ def test_stream_command_publishes_and_consumes(kelo_sim, broker, topic, tmp_path
 
 
 def test_streaming_page_code_runs(broker):
-    from test_docs import code_blocks
-
-    code = "\n".join(code_blocks("streaming.md"))
+    page = (pathlib.Path(__file__).resolve().parent.parent / "docs" / "streaming.md").read_text()
+    code = "\n".join(re.findall(r"^```python\n(.*?)^```", page, re.S | re.M))
     assert "Publisher(" in code
     env = {**os.environ, "KELOSDK_KAFKA_BROKER": broker}
     r = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300, env=env)
