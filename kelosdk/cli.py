@@ -1,4 +1,4 @@
-"""The `kelosdk` command: list, info, record, cluster, view, monitor, config.
+"""The `kelosdk` command: list, info, record, cluster, live, view, monitor, config, stream.
 
 Needs the `recorder` extra (click, rich, h5py, hdf5plugin, matplotlib).
 """
@@ -528,6 +528,10 @@ def _fail(text, code=1):
 # `live` takes record's settings options as they are
 live_command.params[-3:-3] = [p for p in record.params if p.name in ("binning", "config_file", "assignments")]
 main.add_command(live_command)
+
+from kelosdk.streaming.cli import stream as _stream  # noqa: E402 - its command, registered here
+
+main.add_command(_stream)
 
 
 def run():

@@ -889,7 +889,7 @@ public:
 
 // --------------------------------------------------------------- pickling
 
-KELO_METHOD(refuse_pickle) {
+[[maybe_unused]] KELO_METHOD(refuse_pickle) {  // a module without classes has no use for it
     (void)self, (void)args, (void)nargs, (void)kwnames;
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
     return nullptr;

@@ -33,7 +33,7 @@ import weakref
 
 import numpy as np
 
-from kelosdk._choices import unknown
+from kelosdk._acquiring import check_mode, end_within, pick_channel, stop
 from kelosdk.recording.data import (FRAME_PIXELS, HEIGHT, MODES, RAW, U8, U64, WIDTH, RecordingError,
                                     RecordingResult)
 from kelosdk.recording.files import TempFile, check_target
@@ -246,22 +246,12 @@ class Recorder:
 
     def _check(self):
         dev = self.device
-        modes = dev.chip.getModeIds()
-        if self.mode is None:
-            raise ValueError(f"no mode given; the device has: {', '.join(modes)}")
-        if self.mode not in modes:
-            raise ValueError(unknown("mode", self.mode, modes))
+        check_mode(dev, self.mode)
         if not self.raw and self.mode not in MODES:
             raise ValueError(f"mode {self.mode!r} cannot be recorded (use raw=True for its raw data)")
         if self.binning is not None and (len(self.binning) != 3 or MODES.get(self.mode, RAW).family != "binned"):
             raise ValueError("binning takes (width, height, dwell time in ns) and only a binned mode")
-        channels = dev.acq.getChannelIds()
-        if self.channel is None:
-            if not channels:
-                raise ValueError("the device has no acquisition channel")
-            self.channel = channels[0]
-        elif self.channel not in channels:
-            raise ValueError(unknown("channel", self.channel, channels))
+        self.channel = pick_channel(dev, self.channel)
         if self.clusters:
             from kelosdk.processing import CLUSTER_MODES, Clusterer
             if self.clusters is True:
@@ -515,27 +505,10 @@ class Recorder:
         return False
 
     def _end(self, timeout):
-        """acq.end on the channel for at most `timeout` s: True once ended.
-        A signal handler's exception (Ctrl-C) aborts the acquisition there."""
-        try:
-            self.device.acq.end(self.channel, timeout=timeout)
-            return True
-        except TimeoutError:
-            return False
+        return end_within(self.device, self.channel, timeout)
 
     def _stop(self):
-        """Abort the acquisition and wait (bounded) for its end."""
-        try:
-            self.device.acq.abort(self.channel)
-        except Exception:
-            pass
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            try:
-                if self._end(0.1):
-                    return
-            except Exception:
-                return
+        stop(self.device, self.channel)
 
     def _log_monitors(self, values=None):
         """One reading of every monitor into the logs."""
