@@ -69,7 +69,7 @@ def write(stream: "Stream", path: str, *, overwrite: bool = False, compression: 
                 arrays = [rec] if len(shape.arrays) == 1 else [rec["address"].copy(), rec["toa"].copy(), rec["tot"].astype(np.uint16)]
                 if len(arrays) > 1:
                     buf = np.concatenate([a.view(np.uint8) for a in arrays])
-                sink.write(_Delivery(buf, [n] * len(arrays), (shutter, tdcs), len(ctx.acquisition_ns) - 1))
+                sink.write(_Delivery(buf, [n] * len(arrays), (shutter, tdcs), len(ctx.acquisition_ns) - 1, host_ns=0))
                 first += n
             sink.close()
             a = _group(entry, "accounting", "NXcollection")
