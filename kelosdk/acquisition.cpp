@@ -515,6 +515,26 @@ KELO_METHOD(set_callback) {
     Py_RETURN_NONE;
 }
 
+// The callable the channel's deliveries go to: the latest registration
+// that the library took, made through this object.
+template <class S>
+KELO_METHOD(get_callback) {
+    PyObject* a[1];
+    Text channel;
+    if (!KELO_ARGS.parse<S>(a) || !channel.set(a[0], Text::Utf8)) return nullptr;
+    auto* acq = (AcquisitionObject*)self;
+    if (!acq->channels) Py_RETURN_NONE;
+    PyObject* fn = nullptr;
+    {
+        Registering order(acq->channels->lock);
+        Channel* c = acq->channels->find(channel.c_str());
+        if (c && c->current) fn = c->current->obj;
+        Py_XINCREF(fn);
+    }
+    if (!fn) Py_RETURN_NONE;
+    return fn;
+}
+
 using ChannelIds = IdList<"_Acquisition__getChannelCount", count_of<kelo_acq_ch_count>, "_Acquisition__getChannelId", "channelIdx", kelo_acq_ch_id>;
 
 // What a delivery is: the arguments of the data callable per mode.
@@ -580,6 +600,10 @@ PyMethodDef methods[] = {
              "device's bytes, a view valid only while func runs (keep bytes(memoryview(data)) or\n"
              "data.copy()). An empty delivery passes np.empty(0). See setDataCallback.",
              set_callback, true),
+    KELO_DEF(KELO_SIG("getDataCallback", "channelId"),
+             "The callable registered for the channel through this object (by setDataCallback or\n"
+             "setRawDataCallback), or None: a later registration replaces it.",
+             get_callback),
     KELO_DEF(SetDataCallback,
              "Registers func for the channel.\n"
              "raw: True if raw data should be retrieved, False otherwise.",

@@ -9,8 +9,10 @@ import contextlib
 import json
 import math
 import os
+import signal
 import sys
 import time
+import warnings
 
 import click
 
@@ -116,9 +118,13 @@ def list_():
 @click.argument("locator", required=False)
 @click.option("--json", "as_json", is_flag=True, help="Print JSON instead of a table.")
 def info(locator, as_json):
-    """Identity and settings of a device (LOCATOR: connection string or index)."""
+    """Identity and settings of a device (LOCATOR: connection string or
+    index), or what a recording holds (LOCATOR: a file)."""
     from kelosdk.recording import describe
 
+    if locator is not None and os.path.isfile(locator):
+        _recording_info(locator, as_json)
+        return
     with _device(locator) as dev:
         d = describe(dev)
     if as_json:
@@ -145,6 +151,24 @@ def info(locator, as_json):
     _console().print(t)
 
 
+def _recording_info(path, as_json):
+    from kelosdk.recording.reader import NotARecording, summary
+
+    try:
+        lines = list(summary(path))
+    except NotARecording as e:
+        raise UserError(str(e)) from None
+    if as_json:
+        click.echo(json.dumps(dict(lines), indent=2))
+        return
+    from rich.table import Table
+
+    t = Table("", "", show_header=False, box=None)
+    for k, v in lines:
+        t.add_row(k, v)
+    _console().print(t)
+
+
 @main.command()
 @click.option("-m", "--mode", required=True, help='Acquisition mode, e.g. "0:tpx3-dd-toa-tot".')
 @click.option("-s", "--seconds", type=_Finite(min=0, min_open=True), default=2.0, show_default=True, help="Shutter duration, in seconds.")
@@ -167,7 +191,7 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
 
     if os.path.lexists(output) and not overwrite:
         raise UserError(f"{output} exists (use --overwrite)")
-    with _device(locator) as dev:
+    with _device(locator) as dev, _stop_signals() as stopped:
         if config_file:
             _apply_settings(dev, config_file)
         for name, value in assignments:
@@ -176,27 +200,68 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
                                  raw=raw, shutter=seconds, compression=None if compression == "none" else compression)
         try:
             rec.open()
+        except KeyboardInterrupt:
+            click.echo("interrupted before the recording began: nothing written", err=True)
+            sys.exit(128 + (stopped[0] if stopped else signal.SIGINT))
         except (ValueError, OSError) as e:
             raise UserError(e.strerror if isinstance(e, OSError) and e.strerror else str(e)) from None
         except KeloSdkError as e:
             raise UserError(f"cannot record: {e}") from None
         progress = None if quiet else _Progress(seconds, rec.shape.item)
         try:
-            with progress or contextlib.nullcontext(), rec:
+            with warnings.catch_warnings(record=True) as said, progress or contextlib.nullcontext(), rec:
+                warnings.simplefilter("always", recording.RecordingWarning)
                 rec.acquire(seconds, progress=progress)
         except KeyboardInterrupt:
             r = rec.result
-            click.echo(f"interrupted: {output} holds {r.items_written:,} {r.item} of {r.deliveries_written:,} deliveries", err=True)
-            sys.exit(130)
+            if r is not None and r.complete:
+                click.echo(f"interrupted: {r.path} holds {r.items_written:,} {r.item} of {r.deliveries_written:,} "
+                           f"deliveries ({r.items_dropped:,} dropped)", err=True)
+            else:
+                click.echo(f"interrupted: {output} was not written", err=True)
+            sys.exit(128 + (stopped[0] if stopped else signal.SIGINT))
+        except FileExistsError as e:
+            raise UserError(e.strerror or str(e)) from None
         except recording.RecordingError as e:
             raise UserError(str(e)) from None
     r = rec.result
-    click.echo(f"{output}: {r.items_written:,} {r.item} in {r.deliveries_written:,} deliveries, "
+    click.echo(f"{r.path}: {r.items_written:,} {r.item} in {r.deliveries_written:,} deliveries, "
                f"{r.items_dropped:,} dropped, {r.seconds:.2f} s")
+    for w in said:
+        if issubclass(w.category, recording.RecordingWarning):
+            click.echo(f"kelosdk: warning: {w.message}", err=True)
+        else:
+            warnings.showwarning(w.message, w.category, w.filename, w.lineno)
     if r.device_messages:
         click.echo(f"the device reported {len(r.device_messages)} warnings or errors (kept in the file):", err=True)
         for m in r.device_messages[:5]:
             click.echo(f"  {m}", err=True)
+
+
+class _Stopped(KeyboardInterrupt):
+    """SIGTERM or SIGHUP: ends a recording as Ctrl-C does."""
+
+
+@contextlib.contextmanager
+def _stop_signals():
+    """SIGTERM and SIGHUP stop the command as Ctrl-C does (a complete file,
+    marked interrupted); yields the list of those that came."""
+    came = []
+
+    def stop(signum, frame):
+        came.append(signum)
+        raise _Stopped(signum)
+
+    old = {}
+    for name in ("SIGTERM", "SIGHUP"):
+        sig = getattr(signal, name, None)
+        if sig is not None and signal.getsignal(sig) is not signal.SIG_IGN:
+            old[sig] = signal.signal(sig, stop)
+    try:
+        yield came
+    finally:
+        for sig, h in old.items():
+            signal.signal(sig, h)
 
 
 def _assignment(text):
@@ -370,19 +435,12 @@ def _read_settings(path, kind=None):
     except OSError as e:
         raise UserError(f"cannot read {path}: {e.strerror or e}") from None
     if head.startswith(b"\x89HDF"):
-        from kelosdk.recording.storage import _h5
+        from kelosdk.recording.reader import NotARecording, read_settings
 
-        h5py, _ = _h5()
         try:
-            with h5py.File(path, "r") as f:
-                node = f.get("entry/instrument/detector/configuration")
-                if not isinstance(node, h5py.Dataset) or node.shape != () or node.dtype.kind not in "SOU":
-                    raise UserError(f"{path} is no kelosdk recording with stored settings")
-                raw = node[()]
-        except (OSError, ValueError, TypeError, KeyError) as e:
-            raise UserError(f"cannot read {path}: {e}") from None
-        text = raw.decode("utf-8", "replace") if isinstance(raw, bytes) else str(raw)
-        return "settings", _settings_of(path, text, f"the settings stored in {path}")
+            return "settings", read_settings(path)
+        except NotARecording as e:
+            raise UserError(str(e)) from None
     if size > _MAX_SETTINGS_BYTES:
         raise UserError(f"{path} is {size:,} bytes: no settings file is that large")
     try:

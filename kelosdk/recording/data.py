@@ -91,7 +91,7 @@ MODES = {
     "0:tpx3-seq-itot-event-vec": _Shape("itot", (U32, U16, U16), False, "hits"),
     "0:tpx3-dd-toa-tot-vec": _Shape("events", (U32, U64, U16), True, "hits"),
     "0:tpx3-dd-toa-tot": _Shape("events", (TOA_TOT,), True, "hits"),
-    "0:tpx-medipix": _Shape("frames", (U16,), False, "frames"),
+    "0:tpx-medipix": _Shape("frames", (U16,), False, "chip frames"),
     "0:raw-data": _Shape("raw", (U8,), False, "bytes"),
     "0:tpx3-sorted-dd-toa-tot": _Shape("events", (TOA_TOT,), True, "hits"),
     "0:tpx3-binned-packets": _Shape("binned", (BINNED, BIN_DESCRIPTOR, U64, U64), False, "bins"),
@@ -110,8 +110,8 @@ class RecordingError(RuntimeError):
 @dataclasses.dataclass
 class RecordingResult:
     """Accounting of a recording. `item` says what the item counts count:
-    "hits" (event records) in event modes, "frames" (chip frames) in the
-    frame mode, "bins" in binned modes, "bytes" of raw data."""
+    "hits" (event records) in event modes, "chip frames" (256 x 256, four
+    to a detector frame of a 2x2 device) in the frame mode, "bins" in binned modes, "bytes" of raw data."""
 
     path: str
     mode: str

@@ -21,6 +21,20 @@ def _h5():
     return h5py, hdf5plugin
 
 
+def _h5py_only():
+    """h5py for reading; the compression plugins too, when installed (only
+    the bulk data needs them)."""
+    try:
+        h5py = importlib.import_module("h5py")
+    except ImportError as e:  # pragma: no cover - depends on the environment
+        raise ImportError(f"reading recordings needs h5py: pip install 'kelosdk[recorder]' ({e})") from e
+    try:
+        importlib.import_module("hdf5plugin")
+    except ImportError:  # pragma: no cover - depends on the environment
+        pass
+    return h5py
+
+
 _BLOSC = {"cname": "lz4", "clevel": 5}
 
 
@@ -69,12 +83,22 @@ class _Codec:
     def direct(self):
         return self.encode is not None
 
-    def submit(self, a):
+    def submit(self, a, n=None, on_chunk=None):
+        """The encoding of block `a` (its first `n` values filled, seen by
+        `on_chunk` first), as a future."""
+        if on_chunk is not None:
+            encode = self.encode
+
+            def job(a):
+                on_chunk(a[:n])
+                return encode(a)
+        else:
+            job = self.encode
         if self.pool is None:  # stored as it is: done at once
             done = concurrent.futures.Future()
-            done.set_result(self.encode(a))
+            done.set_result(job(a))
             return done
-        return self.pool.submit(self.encode, a)
+        return self.pool.submit(job, a)
 
     def close(self):
         if self.pool is not None:
@@ -87,7 +111,8 @@ class _Column:
 
     DEPTH = 4  # chunks of one column in compression at a time
 
-    def __init__(self, group, name, dtype, chunk, codec, units=None, **attrs):
+    def __init__(self, group, name, dtype, chunk, codec, units=None, on_chunk=None, **attrs):
+        self.on_chunk = on_chunk  # sees each full block of values, on the compression threads
         self.ds = group.create_dataset(name, shape=(0,), maxshape=(None,), dtype=dtype, chunks=(chunk,),
                                        **codec.filters)
         if units:
@@ -129,12 +154,14 @@ class _Column:
             return
         stage = self.stage
         if not self.codec.direct:
+            if self.on_chunk is not None:
+                self.on_chunk(stage[:n])
             self.ds.resize((self.size + n,))
             self.ds[self.size:self.size + n] = stage[:n]
         else:
             if n < len(stage):
                 stage[n:] = 0  # the tail of the last chunk: beyond the extent, but deterministic bytes
-            self.pending.append((self.codec.submit(stage), self.size, n, stage))
+            self.pending.append((self.codec.submit(stage, n, self.on_chunk), self.size, n, stage))
             self.stage = self.spare.pop() if self.spare else np.empty_like(stage)
         self.size += n
         self.fill = 0
