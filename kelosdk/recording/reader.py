@@ -39,6 +39,10 @@ def _decode(v: Any) -> Any:
     return v.decode("utf-8", "replace") if isinstance(v, bytes) else v
 
 
+# The most elements a value read whole (a title, a time, the settings) may have.
+_MAX_SCALAR = 1 << 16
+
+
 class Recording:
     """An open recording, read only. Groups and datasets are h5py objects
     (read in slices for long runs); missing parts are None."""
@@ -68,7 +72,13 @@ class Recording:
 
     def _scalar(self, group: Any, name: str, default: Any = None) -> Any:
         try:
-            return _decode(group[name][()]) if name in group else default
+            if name not in group:
+                return default
+            node = group[name]
+            # a crafted file may give a "scalar" terabytes of elements
+            if getattr(node, "size", _MAX_SCALAR + 1) > _MAX_SCALAR:
+                return default
+            return _decode(node[()])
         except (OSError, ValueError, TypeError):
             return default
 
