@@ -90,3 +90,15 @@ def test_deliveries_match_the_callable_type_of_their_mode(opened, sim, mode, raw
     sim.fire("ch0")
     ((args, ok),) = got
     assert len(args) == len(hints) and all(ok), (args, list(hints.values()))
+
+
+def test_every_record_field_says_what_it_is():
+    records = [o for m in MODULES for o in vars(importlib.import_module(f"kelosdk.{m}")).values()
+               if isinstance(o, type) and issubclass(o, tuple) and hasattr(o, "_fields")]
+    assert len(records) >= 12
+    undocumented = [f"{r.__name__}.{f}" for r in records for f in r._fields
+                    if (getattr(r, f).__doc__ or "").startswith("Alias for field number")]
+    assert undocumented == []
+    from kelosdk.chip import BinningParams, ThresholdRange
+
+    assert "nanoseconds" in BinningParams.dwellTime.__doc__ and "keV" in ThresholdRange.noise.__doc__

@@ -39,6 +39,8 @@ def _decode(v: Any) -> Any:
     return v.decode("utf-8", "replace") if isinstance(v, bytes) else v
 
 
+
+
 class Recording:
     """An open recording, read only. Groups and datasets are h5py objects
     (read in slices for long runs); missing parts are None."""
