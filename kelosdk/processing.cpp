@@ -1067,11 +1067,11 @@ PyObject* p_close(PyObject* o, PyObject*) {
     auto* p = (ProcessorObject*)o;
     detach(p);
     if (p->cl) {
-        {
-            std::lock_guard lock(*p->cl_lock);
-            p->cl->close(true, p->cl->output());
-            hand_out(p);
-        }
+        Py_BEGIN_ALLOW_THREADS
+        std::lock_guard lock(*p->cl_lock);
+        p->cl->close(true, p->cl->output());
+        hand_out(p);
+        Py_END_ALLOW_THREADS
     }
     if (p->disp) {
         Py_BEGIN_ALLOW_THREADS
@@ -1132,6 +1132,16 @@ const char* family_name(int kind) {
     return "";
 }
 
+uint64_t late_hits(ProcessorObject* p) {
+    if (!p->cl) return 0;
+    uint64_t n;
+    Py_BEGIN_ALLOW_THREADS
+    std::lock_guard lock(*p->cl_lock);
+    n = p->cl->late;
+    Py_END_ALLOW_THREADS
+    return n;
+}
+
 // A consistent snapshot: every array covers the same deliveries.
 PyObject* p_snapshot(PyObject* o, PyObject*) {
     auto* p = (ProcessorObject*)o;
@@ -1145,7 +1155,7 @@ PyObject* p_snapshot(PyObject* o, PyObject*) {
     if (!put("dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped_hits.load() : p->dropped[1])) ||
         !put("clusters_dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped.load() : p->dropped[0])) ||
         !put("clustered", PyLong_FromUnsignedLongLong(p->clustered->load())) ||
-        !put("late", PyLong_FromUnsignedLongLong(p->cl ? p->cl->late : 0)))
+        !put("late", PyLong_FromUnsignedLongLong(late_hits(p))))
         return nullptr;
     if (!a) return d.release();
     // the copies are made without the interpreter lock, into arrays made with it
@@ -1256,8 +1266,12 @@ PyObject* p_labels(PyObject* o, PyObject*) {
 PyObject* p_open_clusters(PyObject* o, void*) {
     auto* p = (ProcessorObject*)o;
     if (!p->cl) return PyLong_FromLong(0);
+    size_t n;
+    Py_BEGIN_ALLOW_THREADS
     std::lock_guard lock(*p->cl_lock);
-    return PyLong_FromSize_t(p->cl->open_count());
+    n = p->cl->open_count();
+    Py_END_ALLOW_THREADS
+    return PyLong_FromSize_t(n);
 }
 
 PyMethodDef processor_methods[] = {
