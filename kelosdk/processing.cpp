@@ -327,6 +327,7 @@ struct Cluster {
 static_assert(sizeof(Cluster) == 32);
 
 constexpr uint32_t kNone = UINT32_MAX;
+constexpr int64_t kNever = INT64_MIN / 4;  // no hit yet: far enough from the end of the range to subtract from
 
 struct ClusterConfig {
     uint32_t width = 512, height = 512;
@@ -369,7 +370,7 @@ class Clusterer {
     Columns cols_;
     std::vector<Slot> slots_;
     std::vector<uint32_t> free_, open_;
-    int64_t newest_ = INT64_MIN;
+    int64_t newest_ = kNever;
     uint64_t since_scan_ = 0;
 
     // Offline, on request: the cluster of every hit, as the number of the
@@ -461,7 +462,7 @@ public:
         r.open = true;
         r.size = 0;
         r.tot = 0;
-        r.last = INT64_MIN;
+        r.last = kNever;
         r.first = INT64_MAX;
         r.first_ns = INFINITY;
         r.w = r.wx = r.wy = r.e = 0;
@@ -591,7 +592,7 @@ public:
             }
         }
         open_.resize(keep);
-        if (all) newest_ = INT64_MIN;
+        if (all) newest_ = kNever;
     }
 
     std::vector<Cluster>& output() { return out_; }
@@ -607,7 +608,7 @@ public:
     template <class Addr, class Tot, class Toa>
     void chunk(uint64_t n, Addr addr, Tot tot, Toa toa, int64_t lo, int64_t hi, std::vector<Cluster>& safe, std::vector<uint32_t>& rest) {
         chunk_ = true;
-        newest_ = INT64_MIN;
+        newest_ = kNever;
         uint32_t next = base_ + (uint32_t)slots_.size() + 1;
         if (next < base_ || next > UINT32_MAX / 2) {  // the numbers would wrap: forget every cell
             std::fill(grid_.begin(), grid_.end(), Cell{0, UINT32_MAX});
@@ -856,7 +857,7 @@ void cluster_hits(ProcessorObject* p, uint64_t n, Addr addr, Tot tot, Toa toa) {
     int64_t before = run.newest(), latest = before;
     for (int k = 0; k < T; ++k) latest = std::max(latest, mx[k]);
     const int64_t future = latest - run.config().disorder;  // no hit to come is earlier
-    int64_t up = before == INT64_MIN ? INT64_MIN / 2 : before, down = future;
+    int64_t up = before, down = future;
     for (int k = 0; k < T; ++k) {
         lo[k] = up;
         up = std::max(up, mx[k]);
