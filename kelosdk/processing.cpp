@@ -47,8 +47,11 @@ struct Columns {
         while (pow2 && (1u << shift) < w) ++shift;
         mask = w - 1;
     }
-    uint32_t x(uint32_t a) const { return pow2 ? a & mask : a % width; }
-    uint32_t y(uint32_t a) const { return pow2 ? a >> shift : a / width; }
+    // the division stays out of line: inlined, it may be computed beside the shift and chosen after
+    uint32_t x(uint32_t a) const { return __builtin_expect(pow2, 1) ? a & mask : rem(a); }
+    uint32_t y(uint32_t a) const { return __builtin_expect(pow2, 1) ? a >> shift : div(a); }
+    [[gnu::noinline, gnu::cold]] uint32_t rem(uint32_t a) const { return a % width; }
+    [[gnu::noinline, gnu::cold]] uint32_t div(uint32_t a) const { return a / width; }
 };
 
 // A 1-D NumPy array that owns a copy of `n` values.
@@ -706,14 +709,56 @@ struct Batch {
 
 PyArray_Descr* cluster_type;
 
-void free_batch(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, "kelosdk._processing.batch")); }
+// Batch memory is recycled: large blocks that go back to the system at
+// every free cost a page fault a page at every batch. Each block starts
+// with its capacity; a few freed ones are kept for the next batches.
+class Blocks {
+    static constexpr size_t kKeep = 8, kHead = 32;  // the head keeps the clusters 32-byte aligned
+    std::mutex m_;
+    std::vector<char*> spare_;
+
+    static size_t& cap(char* b) { return *reinterpret_cast<size_t*>(b); }
+
+public:
+    Cluster* take(size_t n) {
+        size_t want = std::max<size_t>(n, 1) * sizeof(Cluster);
+        {
+            std::lock_guard lock(m_);
+            for (size_t i = 0; i < spare_.size(); ++i)
+                if (cap(spare_[i]) >= want) {
+                    char* b = spare_[i];
+                    spare_.erase(spare_.begin() + (ptrdiff_t)i);
+                    return reinterpret_cast<Cluster*>(b + kHead);
+                }
+        }
+        char* b = (char*)std::malloc(kHead + want);
+        if (!b) return nullptr;
+        cap(b) = want;
+        return reinterpret_cast<Cluster*>(b + kHead);
+    }
+    void give(Cluster* p) {
+        if (!p) return;
+        char* b = reinterpret_cast<char*>(p) - kHead;
+        {
+            std::lock_guard lock(m_);
+            if (spare_.size() < kKeep) {
+                spare_.push_back(b);
+                return;
+            }
+        }
+        std::free(b);
+    }
+};
+Blocks& blocks = *new Blocks();  // never destroyed: batches may be freed at exit
+
+void free_batch(PyObject* capsule) { blocks.give((Cluster*)PyCapsule_GetPointer(capsule, "kelosdk._processing.batch")); }
 
 // A structured array over the batch's memory, which the array then owns.
 PyObject* batch_array(Batch b) {
     npy_intp n = (npy_intp)b.n;
     Ref owner(PyCapsule_New(b.p, "kelosdk._processing.batch", free_batch));
     if (!owner) {
-        std::free(b.p);
+        blocks.give(b.p);
         return nullptr;
     }
     Py_INCREF(cluster_type);
@@ -750,7 +795,7 @@ class Dispatcher {
             }
             CallbackLock gil;
             if (!gil.ok()) {
-                std::free(b.p);
+                blocks.give(b.p);
                 continue;
             }
             Ref a(batch_array(b));
@@ -783,7 +828,7 @@ public:
         size_t bytes = n * sizeof(Cluster);
         {
             std::lock_guard lock(m_);
-            auto* p = bytes_ + bytes > limit_ && !q_.empty() ? nullptr : (Cluster*)std::malloc(bytes);
+            auto* p = bytes_ + bytes > limit_ && !q_.empty() ? nullptr : blocks.take(n);
             if (!p) {
                 uint64_t hits = 0;
                 for (size_t i = 0; i < n; ++i) hits += c[i].size;
@@ -1209,7 +1254,7 @@ PyObject* feed_delivery(ProcessorObject* p, const TapDelivery& d, bool flush) {
             hand_out(p);
         } else {  // the batch's own memory; the clusterer keeps its buffer
             n = out.size();
-            mem = (Cluster*)std::malloc(n ? n * sizeof(Cluster) : 1);
+            mem = blocks.take(n);
             if (mem && n) std::memcpy(mem, out.data(), n * sizeof(Cluster));
             no_memory = !mem;
             out.clear();
