@@ -42,8 +42,9 @@ struct TapList {
     std::vector<Entry> entries;
 };
 
-std::mutex tap_registry_lock;
-std::vector<std::unique_ptr<TapList>> tap_lists;
+// Never destroyed: library threads may deliver while the process exits.
+std::mutex& tap_registry_lock = *new std::mutex();
+std::vector<std::unique_ptr<TapList>>& tap_lists = *new std::vector<std::unique_ptr<TapList>>();
 uint64_t tap_next_id = 1;
 
 TapList* tap_list(const void* owner, const std::string& key) {

@@ -47,8 +47,11 @@ struct Columns {
         while (pow2 && (1u << shift) < w) ++shift;
         mask = w - 1;
     }
-    uint32_t x(uint32_t a) const { return pow2 ? a & mask : a % width; }
-    uint32_t y(uint32_t a) const { return pow2 ? a >> shift : a / width; }
+    // the division stays out of line: inlined, it may be computed beside the shift and chosen after
+    uint32_t x(uint32_t a) const { return __builtin_expect(pow2, 1) ? a & mask : rem(a); }
+    uint32_t y(uint32_t a) const { return __builtin_expect(pow2, 1) ? a >> shift : div(a); }
+    [[gnu::noinline, gnu::cold]] uint32_t rem(uint32_t a) const { return a % width; }
+    [[gnu::noinline, gnu::cold]] uint32_t div(uint32_t a) const { return a / width; }
 };
 
 // A 1-D NumPy array that owns a copy of `n` values.
@@ -327,6 +330,7 @@ struct Cluster {
 static_assert(sizeof(Cluster) == 32);
 
 constexpr uint32_t kNone = UINT32_MAX;
+constexpr int64_t kNever = INT64_MIN / 4;  // no hit yet: far enough from the end of the range to subtract from
 
 struct ClusterConfig {
     uint32_t width = 512, height = 512;
@@ -369,7 +373,7 @@ class Clusterer {
     Columns cols_;
     std::vector<Slot> slots_;
     std::vector<uint32_t> free_, open_;
-    int64_t newest_ = INT64_MIN;
+    int64_t newest_ = kNever;
     uint64_t since_scan_ = 0;
 
     // Offline, on request: the cluster of every hit, as the number of the
@@ -461,7 +465,7 @@ public:
         r.open = true;
         r.size = 0;
         r.tot = 0;
-        r.last = INT64_MIN;
+        r.last = kNever;
         r.first = INT64_MAX;
         r.first_ns = INFINITY;
         r.w = r.wx = r.wy = r.e = 0;
@@ -591,7 +595,7 @@ public:
             }
         }
         open_.resize(keep);
-        if (all) newest_ = INT64_MIN;
+        if (all) newest_ = kNever;
     }
 
     std::vector<Cluster>& output() { return out_; }
@@ -607,7 +611,7 @@ public:
     template <class Addr, class Tot, class Toa>
     void chunk(uint64_t n, Addr addr, Tot tot, Toa toa, int64_t lo, int64_t hi, std::vector<Cluster>& safe, std::vector<uint32_t>& rest) {
         chunk_ = true;
-        newest_ = INT64_MIN;
+        newest_ = kNever;
         uint32_t next = base_ + (uint32_t)slots_.size() + 1;
         if (next < base_ || next > UINT32_MAX / 2) {  // the numbers would wrap: forget every cell
             std::fill(grid_.begin(), grid_.end(), Cell{0, UINT32_MAX});
@@ -705,14 +709,56 @@ struct Batch {
 
 PyArray_Descr* cluster_type;
 
-void free_batch(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, "kelosdk._processing.batch")); }
+// Batch memory is recycled: large blocks that go back to the system at
+// every free cost a page fault a page at every batch. Each block starts
+// with its capacity; a few freed ones are kept for the next batches.
+class Blocks {
+    static constexpr size_t kKeep = 8, kHead = 32;  // the head keeps the clusters 32-byte aligned
+    std::mutex m_;
+    std::vector<char*> spare_;
+
+    static size_t& cap(char* b) { return *reinterpret_cast<size_t*>(b); }
+
+public:
+    Cluster* take(size_t n) {
+        size_t want = std::max<size_t>(n, 1) * sizeof(Cluster);
+        {
+            std::lock_guard lock(m_);
+            for (size_t i = 0; i < spare_.size(); ++i)
+                if (cap(spare_[i]) >= want) {
+                    char* b = spare_[i];
+                    spare_.erase(spare_.begin() + (ptrdiff_t)i);
+                    return reinterpret_cast<Cluster*>(b + kHead);
+                }
+        }
+        char* b = (char*)std::malloc(kHead + want);
+        if (!b) return nullptr;
+        cap(b) = want;
+        return reinterpret_cast<Cluster*>(b + kHead);
+    }
+    void give(Cluster* p) {
+        if (!p) return;
+        char* b = reinterpret_cast<char*>(p) - kHead;
+        {
+            std::lock_guard lock(m_);
+            if (spare_.size() < kKeep) {
+                spare_.push_back(b);
+                return;
+            }
+        }
+        std::free(b);
+    }
+};
+Blocks& blocks = *new Blocks();  // never destroyed: batches may be freed at exit
+
+void free_batch(PyObject* capsule) { blocks.give((Cluster*)PyCapsule_GetPointer(capsule, "kelosdk._processing.batch")); }
 
 // A structured array over the batch's memory, which the array then owns.
 PyObject* batch_array(Batch b) {
     npy_intp n = (npy_intp)b.n;
     Ref owner(PyCapsule_New(b.p, "kelosdk._processing.batch", free_batch));
     if (!owner) {
-        std::free(b.p);
+        blocks.give(b.p);
         return nullptr;
     }
     Py_INCREF(cluster_type);
@@ -749,7 +795,7 @@ class Dispatcher {
             }
             CallbackLock gil;
             if (!gil.ok()) {
-                std::free(b.p);
+                blocks.give(b.p);
                 continue;
             }
             Ref a(batch_array(b));
@@ -782,7 +828,7 @@ public:
         size_t bytes = n * sizeof(Cluster);
         {
             std::lock_guard lock(m_);
-            auto* p = bytes_ + bytes > limit_ && !q_.empty() ? nullptr : (Cluster*)std::malloc(bytes);
+            auto* p = bytes_ + bytes > limit_ && !q_.empty() ? nullptr : blocks.take(n);
             if (!p) {
                 uint64_t hits = 0;
                 for (size_t i = 0; i < n; ++i) hits += c[i].size;
@@ -856,7 +902,7 @@ void cluster_hits(ProcessorObject* p, uint64_t n, Addr addr, Tot tot, Toa toa) {
     int64_t before = run.newest(), latest = before;
     for (int k = 0; k < T; ++k) latest = std::max(latest, mx[k]);
     const int64_t future = latest - run.config().disorder;  // no hit to come is earlier
-    int64_t up = before == INT64_MIN ? INT64_MIN / 2 : before, down = future;
+    int64_t up = before, down = future;
     for (int k = 0; k < T; ++k) {
         lo[k] = up;
         up = std::max(up, mx[k]);
@@ -1067,11 +1113,11 @@ PyObject* p_close(PyObject* o, PyObject*) {
     auto* p = (ProcessorObject*)o;
     detach(p);
     if (p->cl) {
-        {
-            std::lock_guard lock(*p->cl_lock);
-            p->cl->close(true, p->cl->output());
-            hand_out(p);
-        }
+        Py_BEGIN_ALLOW_THREADS
+        std::lock_guard lock(*p->cl_lock);
+        p->cl->close(true, p->cl->output());
+        hand_out(p);
+        Py_END_ALLOW_THREADS
     }
     if (p->disp) {
         Py_BEGIN_ALLOW_THREADS
@@ -1132,6 +1178,16 @@ const char* family_name(int kind) {
     return "";
 }
 
+uint64_t late_hits(ProcessorObject* p) {
+    if (!p->cl) return 0;
+    uint64_t n;
+    Py_BEGIN_ALLOW_THREADS
+    std::lock_guard lock(*p->cl_lock);
+    n = p->cl->late;
+    Py_END_ALLOW_THREADS
+    return n;
+}
+
 // A consistent snapshot: every array covers the same deliveries.
 PyObject* p_snapshot(PyObject* o, PyObject*) {
     auto* p = (ProcessorObject*)o;
@@ -1145,7 +1201,7 @@ PyObject* p_snapshot(PyObject* o, PyObject*) {
     if (!put("dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped_hits.load() : p->dropped[1])) ||
         !put("clusters_dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped.load() : p->dropped[0])) ||
         !put("clustered", PyLong_FromUnsignedLongLong(p->clustered->load())) ||
-        !put("late", PyLong_FromUnsignedLongLong(p->cl ? p->cl->late : 0)))
+        !put("late", PyLong_FromUnsignedLongLong(late_hits(p))))
         return nullptr;
     if (!a) return d.release();
     // the copies are made without the interpreter lock, into arrays made with it
@@ -1198,7 +1254,7 @@ PyObject* feed_delivery(ProcessorObject* p, const TapDelivery& d, bool flush) {
             hand_out(p);
         } else {  // the batch's own memory; the clusterer keeps its buffer
             n = out.size();
-            mem = (Cluster*)std::malloc(n ? n * sizeof(Cluster) : 1);
+            mem = blocks.take(n);
             if (mem && n) std::memcpy(mem, out.data(), n * sizeof(Cluster));
             no_memory = !mem;
             out.clear();
@@ -1256,8 +1312,12 @@ PyObject* p_labels(PyObject* o, PyObject*) {
 PyObject* p_open_clusters(PyObject* o, void*) {
     auto* p = (ProcessorObject*)o;
     if (!p->cl) return PyLong_FromLong(0);
+    size_t n;
+    Py_BEGIN_ALLOW_THREADS
     std::lock_guard lock(*p->cl_lock);
-    return PyLong_FromSize_t(p->cl->open_count());
+    n = p->cl->open_count();
+    Py_END_ALLOW_THREADS
+    return PyLong_FromSize_t(n);
 }
 
 PyMethodDef processor_methods[] = {

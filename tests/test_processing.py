@@ -60,7 +60,8 @@ def test_accumulators_beside_the_users_callable_and_consistent_while_acquiring(e
     expected = np.bincount(hits["address"], minlength=512 * 512).reshape(512, 512)
     assert np.array_equal(final.hitmap, expected)
     assert np.array_equal(final.tot_spectrum, np.bincount(hits["tot"], minlength=1024))
-    assert final.mode_family == "events" and final.lost == 0 and final.dropped == 0
+    # what the device lost (a slow machine) it reported, and processing dropped nothing
+    assert final.mode_family == "events" and final.lost == sim.counts()[1] and final.dropped == 0
     assert final.rate_t[0] == 0 and final.rate_t[-1] < 0.5 + 2e-3
     # closed: the user's callable goes on alone
     seen.clear()
