@@ -14,6 +14,8 @@ import threading
 import time
 import uuid
 
+import h5py
+import hdf5plugin  # noqa: F401 - the files' chunks are Blosc
 import numpy as np
 import pytest
 import streaming_data_types as sdt
@@ -224,7 +226,7 @@ def _checksum(*arrays):
 
 
 @pytest.mark.parametrize("mode, tot", [(DD, True), ("0:tpx3-dd-toa-tot-vec", False), ("0:tpx3-seq-toa-tot", True)])
-def test_every_hit_comes_back_exactly(kelo_sim, kelo_opened, broker, topic, mode, tot):
+def test_every_hit_comes_back_exactly(kelo_sim, kelo_opened, broker, topic, mode, tot, tmp_path):
     kelo_sim.set_seed(5)
     r, address, toa, tots = _publish_and_keep(kelo_opened, broker, topic, mode, 0.1, tot=tot)
     assert r.complete and r.hits_delivered == r.hits_received == len(address) > 1000 and r.hits_dropped == 0
@@ -245,6 +247,12 @@ def test_every_hit_comes_back_exactly(kelo_sim, kelo_opened, broker, topic, mode
     assert any(k.endswith(":dacs/Ibias_Preamp_ON") for k in s.logs)
     if mode.startswith("0:tpx3-dd"):
         assert sum(len(t) for t in s.tdcs) > 0
+    # and into the recorder's file layout, by its writers
+    s.write(tmp_path / "run.nxs")
+    with h5py.File(tmp_path / "run.nxs") as f:
+        ev = f["entry/instrument/detector/events"]
+        np.testing.assert_array_equal(ev["event_id"][:], address)
+        assert len(ev["event_time_offset"]) == len(address)
 
 
 def test_consumer_resumes_without_loss_or_duplication(kelo_sim, kelo_opened, broker, topic):
@@ -315,9 +323,6 @@ def test_stream_command_publishes_and_consumes(kelo_sim, broker, topic, tmp_path
     assert back.returncode == 0, back.stderr
     assert f"{sent:,} hits" in back.stdout and "stopped" in back.stdout
     # the recorder's layout, written by its writers
-    import h5py
-    import hdf5plugin  # noqa: F401 - the chunks are Blosc
-
     with h5py.File(nxs) as f:
         ev = f["entry/instrument/detector/events"]
         assert ev.attrs["NX_class"] == "NXevent_data"

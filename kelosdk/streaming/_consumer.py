@@ -150,7 +150,7 @@ class _Builder:
             out.address = np.concatenate([p[0] for p in self.parts])
             out.toa = np.concatenate([p[1] for p in self.parts])
             if all(p[2] is not None for p in self.parts):
-                out.tot = np.concatenate([p[2] for p in self.parts])  # type: ignore[misc]
+                out.tot = np.concatenate([p[2] for p in self.parts if p[2] is not None])
         out.tdcs = [np.concatenate(t) if t else np.empty(0, np.uint64) for t in self.tdcs]
         return out
 

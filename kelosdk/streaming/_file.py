@@ -65,11 +65,12 @@ def write(stream: "Stream", path: str, *, overwrite: bool = False, compression: 
                 ctx.acquisition_ns.append(rise_ns - start_ns)
                 tdcs = stream.tdcs if not tdc_done else [np.empty(0, np.uint64)] * 3
                 tdc_done = True
-                buf = rec.view(np.uint8).reshape(-1)
-                arrays = [rec] if len(shape.arrays) == 1 else [rec["address"].copy(), rec["toa"].copy(), rec["tot"].astype(np.uint16)]
-                if len(arrays) > 1:
-                    buf = np.concatenate([a.view(np.uint8) for a in arrays])
-                sink.write(_Delivery(buf, [n] * len(arrays), (shutter, tdcs), len(ctx.acquisition_ns) - 1, host_ns=0))
+                # the delivery as the mode hands it over: packed records, or its vectors
+                arrays = [rec] if len(shape.arrays) == 1 else [
+                    rec[name].astype(dt) for name, dt in zip(("address", "toa", "tot"), shape.arrays)]
+                buf = np.concatenate([a.view(np.uint8).reshape(-1) for a in arrays])
+                sink.write(_Delivery(buf=buf, lengths=[n] * len(arrays), meta=(shutter, tdcs),
+                                     acquisition=len(ctx.acquisition_ns) - 1, host_ns=rise_ns))
                 first += n
             sink.close()
             a = _group(entry, "accounting", "NXcollection")
@@ -91,7 +92,7 @@ def write(stream: "Stream", path: str, *, overwrite: bool = False, compression: 
 def _find(node: dict[str, Any], name: str) -> dict[str, Any] | None:
     for c in node.get("children", []):
         if c.get("name") == name:
-            return c
+            return c  # type: ignore[no-any-return]
         found = _find(c, name)
         if found is not None:
             return found
