@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import contextlib
 import json
+import math
 import os
 import signal
 import sys
@@ -15,12 +16,36 @@ import warnings
 
 import click
 
+from kelosdk._choices import unknown
+
 
 class UserError(click.ClickException):
     """A one-line error for a mistake of the user: no traceback."""
 
     def show(self, file=None):
         click.echo(f"kelosdk: error: {self.format_message()}", err=True)
+
+
+class _Finite(click.FloatRange):
+    """A float within bounds, never nan or infinite."""
+
+    def convert(self, value, param, ctx):
+        v = super().convert(value, param, ctx)
+        if not math.isfinite(v):
+            self.fail(f"{value!r} is not a finite number", param, ctx)
+        return v
+
+
+class _Output(click.Path):
+    """A file to write: not empty, not a folder."""
+
+    def __init__(self):
+        super().__init__(dir_okay=False)
+
+    def convert(self, value, param, ctx):
+        if not str(value):
+            self.fail("an empty file name", param, ctx)
+        return super().convert(value, param, ctx)
 
 
 @contextlib.contextmanager
@@ -146,22 +171,31 @@ def _recording_info(path, as_json):
 
 @main.command()
 @click.option("-m", "--mode", required=True, help='Acquisition mode, e.g. "0:tpx3-dd-toa-tot".')
-@click.option("-s", "--seconds", type=click.FloatRange(min=0, min_open=True), default=2.0, show_default=True, help="Shutter duration.")
-@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False), help="NeXus file to write.")
+@click.option("-s", "--seconds", type=_Finite(min=0, min_open=True), default=2.0, show_default=True, help="Shutter duration, in seconds.")
+@click.option("-o", "--output", required=True, type=_Output(), help="NeXus file to write.")
 @click.option("--overwrite", is_flag=True, help="Replace OUTPUT if it exists.")
 @click.option("-c", "--channel", help="Acquisition channel (default: the first).")
 @click.option("-d", "--device", "locator", help="Connection string or index (default: the first device).")
-@click.option("--binning", nargs=3, type=int, help="Binned modes: width height dwell-time-ns.")
+@click.option("--binning", nargs=3, type=click.IntRange(1, 2**32 - 1), help="Binned modes: width and height in bins, dwell time in ns.")
 @click.option("--raw", is_flag=True, help="Record the raw data stream of the mode.")
 @click.option("--compression", type=click.Choice(["blosc", "bitshuffle", "lz4", "gzip", "none"]), default="blosc", show_default=True)
+@click.option("--config", "config_file", type=click.Path(exists=True, dir_okay=False),
+              help="Settings to apply first: a `config dump`, a recording's stored settings, or an .xml/.yml document.")
+@click.option("--set", "assignments", multiple=True, metavar="NAME=VALUE", callback=lambda c, p, v: [_assignment(a) for a in v],
+              help="A DAC (integer), threshold (keV) or bias supply (V) to set, after --config (repeatable).")
 @click.option("-q", "--quiet", is_flag=True, help="No progress bar.")
-def record(mode, seconds, output, overwrite, channel, locator, binning, raw, compression, quiet):
+def record(mode, seconds, output, overwrite, channel, locator, binning, raw, compression, config_file, assignments, quiet):
     """Record an acquisition into a NeXus file."""
     from kelosdk import recording
+    from kelosdk.errors import KeloSdkError
 
     if os.path.lexists(output) and not overwrite:
         raise UserError(f"{output} exists (use --overwrite)")
     with _device(locator) as dev, _stop_signals() as stopped:
+        if config_file:
+            _apply_settings(dev, config_file)
+        for name, value in assignments:
+            _assign(dev, name, value)
         rec = recording.Recorder(dev, output, mode, channel=channel, overwrite=overwrite, binning=binning or None,
                                  raw=raw, shutter=seconds, compression=None if compression == "none" else compression)
         try:
@@ -171,6 +205,8 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
             sys.exit(128 + (stopped[0] if stopped else signal.SIGINT))
         except (ValueError, OSError) as e:
             raise UserError(e.strerror if isinstance(e, OSError) and e.strerror else str(e)) from None
+        except KeloSdkError as e:
+            raise UserError(f"cannot record: {e}") from None
         progress = None if quiet else _Progress(seconds, rec.shape.item)
         try:
             with warnings.catch_warnings(record=True) as said, progress or contextlib.nullcontext(), rec:
@@ -228,6 +264,41 @@ def _stop_signals():
             signal.signal(sig, h)
 
 
+def _assignment(text):
+    name, eq, value = text.partition("=")
+    if not eq or not name.strip() or not value.strip():
+        raise click.BadParameter(f"{text!r} is not NAME=VALUE (e.g. THL=5.5, Ibias_Ikrum=20, bias-0=100)", param_hint="'--set'")
+    return name.strip(), value.strip()
+
+
+def _assign(dev, name, value):
+    """Sets one DAC, threshold or bias supply of `dev` by name."""
+    from kelosdk.errors import KeloSdkError
+
+    chip = dev.chip
+    kinds = [("DACs", chip.getDacIds(), chip.setDacValue, int, "an integer"),
+             ("thresholds", chip.getThresholdIds(), chip.setThreshold, float, "a finite number of keV"),
+             ("bias supplies", dev.bias.getBiasIds(), dev.bias.setBias, float, "a finite number of volts")]
+    for what, ids, setter, kind, takes in kinds:
+        if name not in ids:
+            continue
+        try:
+            v = kind(value)
+        except ValueError:
+            v = None
+        if v is None or (kind is float and not math.isfinite(v)):
+            raise UserError(f"--set {name}: {name} takes {takes}, not {value!r}")
+        try:
+            setter(name, v)
+        except (KeloSdkError, OverflowError) as e:
+            raise UserError(f"--set {name}={value}: {e}") from None
+        return
+    everything = [i for _, ids, *_ in kinds for i in ids]
+    listed = "; ".join(f"{what}: {', '.join(ids)}" for what, ids, *_ in kinds)
+    near = unknown("setting", name, everything, listing=listed)
+    raise UserError(f"--set: {near}")
+
+
 class _Progress:
     """A rich progress bar fed by the recorder's stats."""
 
@@ -254,23 +325,23 @@ class _Progress:
 
 @main.command()
 @click.argument("path", type=click.Path(exists=True, dir_okay=False))
-@click.option("-o", "--output", required=True, type=click.Path(dir_okay=False), help="Image file (PNG, PDF, SVG).")
+@click.option("-o", "--output", required=True, type=_Output(), help="Image file (PNG, PDF, SVG).")
 def view(path, output):
     """Plot a recording: hit map, ToT spectrum, ToA histogram."""
     from kelosdk import plotting
 
     try:
         plotting.plot(path, output)
-    except (OSError, KeyError, ValueError) as e:
+    except (OSError, KeyError, ValueError, TypeError, AttributeError) as e:
         raise UserError(f"cannot plot {path}: {e}") from None
     click.echo(f"{output}: written")
 
 
 @main.command()
 @click.option("-d", "--device", "locator", help="Connection string or index.")
-@click.option("--seconds", type=click.FloatRange(min=0), help="Stop after this many seconds.")
+@click.option("--seconds", type=_Finite(min=0), help="Stop after this many seconds.")
 @click.option("--count", type=click.IntRange(min=1), help="Stop after this many readings.")
-@click.option("--interval", type=click.FloatRange(min=0.01), default=0.5, show_default=True)
+@click.option("--interval", type=_Finite(min=0.01, max=86400), default=0.5, show_default=True, help="Seconds between readings.")
 @click.option("--id", "ids", multiple=True, help="Monitor to show (repeatable; default: all).")
 def monitor(locator, seconds, count, interval, ids):
     """Show the device's monitor values live, until --seconds/--count or Ctrl-C."""
@@ -281,7 +352,7 @@ def monitor(locator, seconds, count, interval, ids):
         known = dev.monitor.getIds()
         for i in ids:
             if i not in known:
-                raise UserError(f"unknown monitor {i!r}; the device has: {', '.join(known)}")
+                raise UserError(unknown("monitor", i, known))
         ids = list(ids) or known
         end = time.monotonic() + seconds if seconds is not None else None
         n = 0
@@ -320,7 +391,7 @@ def config():
 
 @config.command("dump")
 @click.option("-d", "--device", "locator", help="Connection string or index.")
-@click.option("-o", "--output", type=click.Path(dir_okay=False), help="JSON file (default: standard output).")
+@click.option("-o", "--output", type=_Output(), help="JSON file (default: standard output).")
 def config_dump(locator, output):
     """Write the device's settings as JSON."""
     from kelosdk.recording import describe
@@ -337,40 +408,83 @@ def config_dump(locator, output):
         click.echo(text)
 
 
-@config.command("load")
-@click.argument("path", type=click.Path(exists=True, dir_okay=False))
-@click.option("-d", "--device", "locator", help="Connection string or index.")
-def config_load(path, locator):
-    """Apply settings: a JSON dump, a recording (.nxs), or a device configuration document."""
+# A settings file larger than this is no dump of this package's.
+_MAX_SETTINGS_BYTES = 64 << 20
+_DOCUMENT_KINDS = {".xml": "xml", ".yml": "yml", ".yaml": "yml"}
+
+
+def _settings_of(path, text, where):
+    """The settings dict of the JSON `text`, or a UserError."""
+    try:
+        settings = json.loads(text)
+    except ValueError as e:
+        raise UserError(f"{where} is not valid JSON: {e}") from None
+    if not isinstance(settings, dict):
+        raise UserError(f"{where} holds a JSON {type(settings).__name__}, not settings (an object such as `kelosdk config dump` writes)")
+    return settings
+
+
+def _read_settings(path, kind=None):
+    """What a settings file holds: ("settings", dict) for a JSON dump or a
+    recording's stored settings, (kind, text) for a device configuration
+    document ("xml" or "yml", from `kind` or the file name)."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+            size = os.fstat(f.fileno()).st_size
+    except OSError as e:
+        raise UserError(f"cannot read {path}: {e.strerror or e}") from None
+    if head.startswith(b"\x89HDF"):
+        from kelosdk.recording.reader import NotARecording, read_settings
+
+        try:
+            return "settings", read_settings(path)
+        except NotARecording as e:
+            raise UserError(str(e)) from None
+    if size > _MAX_SETTINGS_BYTES:
+        raise UserError(f"{path} is {size:,} bytes: no settings file is that large")
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read(_MAX_SETTINGS_BYTES + 1)
+    except UnicodeDecodeError as e:
+        raise UserError(f"{path} is not UTF-8 text: {e.reason} at byte {e.start}") from None
+    except OSError as e:
+        raise UserError(f"cannot read {path}: {e.strerror or e}") from None
+    suffix = os.path.splitext(path)[1].lower()
+    kind = kind or _DOCUMENT_KINDS.get(suffix)
+    if kind is None:
+        if suffix != ".json" and not text.lstrip()[:1] in ("{", "["):
+            raise UserError(f"cannot tell what {path} is: a settings dump ends in .json, a configuration document "
+                            f"in {', '.join(_DOCUMENT_KINDS)} (or give --type xml|yml)")
+        return "settings", _settings_of(path, text, path)
+    return kind, text
+
+
+def _apply_settings(dev, path, kind=None):
+    """Applies a settings file to an open device; returns what it says."""
     from kelosdk.errors import KeloSdkError
     from kelosdk.recording import apply
 
-    settings = None
-    with open(path, "rb") as f:
-        head = f.read(8)
-    if head.startswith(b"\x89HDF"):
-        from kelosdk.recording.reader import NotARecording, read_settings
-        try:
-            settings = read_settings(path)
-        except NotARecording as e:
-            raise UserError(str(e)) from None
-    else:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-        try:
-            settings = json.loads(text)
-        except ValueError:
-            settings = None
+    what, content = _read_settings(path, kind)
+    try:
+        if what == "settings":
+            done = apply(dev, content)
+            return f"{path}: applied {', '.join(done) or 'nothing'}"
+        dev.config.load(what, content)
+        return f"{path}: {what} configuration document loaded"
+    except (KeloSdkError, KeyError, ValueError, TypeError, OverflowError, IndexError, AttributeError) as e:
+        raise UserError(f"cannot apply {path}: {e}") from None
+
+
+@config.command("load")
+@click.argument("path", type=click.Path(exists=True, dir_okay=False))
+@click.option("-d", "--device", "locator", help="Connection string or index.")
+@click.option("--type", "kind", type=click.Choice(["xml", "yml"]),
+              help="The kind of configuration document (default: from the file name).")
+def config_load(path, locator, kind):
+    """Apply settings: a JSON dump, a recording (.nxs), or a device configuration document (.xml, .yml)."""
     with _device(locator) as dev:
-        try:
-            if settings is None:
-                dev.config.load(text)
-                click.echo(f"{path}: configuration document loaded")
-            else:
-                done = apply(dev, settings)
-                click.echo(f"{path}: applied {', '.join(done) or 'nothing'}")
-        except (KeloSdkError, KeyError, ValueError, TypeError) as e:
-            raise UserError(f"cannot apply {path}: {e}") from None
+        click.echo(_apply_settings(dev, path, kind))
 
 
 @main.command()
@@ -381,12 +495,36 @@ def demo():
     sys.exit(_session.main())
 
 
+def _fail(text, code=1):
+    click.echo(f"kelosdk: error: {text}", err=True)
+    sys.exit(code)
+
+
 def run():
-    """Console-script entry: one-line errors, exit status 1 on library failure."""
+    """Console-script entry: every failure is one line `kelosdk: error: ...`
+    on standard error, exit status 2 for a usage mistake, 1 otherwise, 130
+    after Ctrl-C; KELOSDK_DEBUG=1 shows the traceback of unexpected ones."""
     from kelosdk.errors import KeloSdkError
 
     try:
-        main(prog_name="kelosdk")
+        main(prog_name="kelosdk", standalone_mode=False)
+    except click.UsageError as e:
+        where = f" (see `{e.ctx.command_path} --help`)" if e.ctx is not None else ""
+        _fail(f"{e.format_message()}{where}".replace("\n", " "), 2)
+    except UserError as e:
+        e.show()
+        sys.exit(e.exit_code)
+    except click.ClickException as e:
+        _fail(e.format_message().replace("\n", " "), e.exit_code)
+    except (click.Abort, KeyboardInterrupt):
+        _fail("interrupted", 130)
     except KeloSdkError as e:
-        click.echo(f"kelosdk: error: {type(e).__name__}: {e}", err=True)
-        sys.exit(1)
+        _fail(f"{type(e).__name__}: {e}")
+    except MemoryError:
+        _fail("out of memory")
+    except OSError as e:
+        _fail(f"{e.filename + ': ' if e.filename else ''}{e.strerror or e}")
+    except Exception as e:
+        if os.environ.get("KELOSDK_DEBUG"):
+            raise
+        _fail(f"unexpected {type(e).__name__}: {e} (KELOSDK_DEBUG=1 shows where)")

@@ -10,6 +10,17 @@ import numpy as np
 from kelosdk.recording.reader import open_recording
 
 SLICE = 1 << 22
+# The largest image a file may ask for: far above any detector, far below
+# what would exhaust the memory of the machine that plots it.
+MAX_PIXELS = 1 << 26
+
+
+def _image_shape(shape, what):
+    """`shape` of an image the file asks for, refused when it is too large."""
+    shape = tuple(int(v) for v in shape)
+    if int(np.prod(shape, dtype=object)) > MAX_PIXELS:
+        raise ValueError(f"its {what} is {' x '.join(map(str, shape))} pixels, more than {MAX_PIXELS:,}")
+    return shape
 
 
 def _slices(ds):
@@ -33,7 +44,7 @@ def summarize(path):
     out = {"histograms": {}}
     with open_recording(path) as rec:
         out["title"] = rec.title
-        height, width = rec.shape
+        height, width = _image_shape(rec.shape, "pixel matrix")
         pixels = width * height
         ev, frames = rec.events, rec.frames
         if ev is not None:
@@ -53,7 +64,7 @@ def summarize(path):
                 since = "the acquisition's first hit" if rec.sequential else "the shutter opened"
                 out["histograms"]["ToA"] = (counts, edges, f"ToA since {since} (s)")
         elif frames is not None:
-            image = np.zeros(frames.shape[1:], np.int64)
+            image = np.zeros(_image_shape(frames.shape[1:], "frame"), np.int64)
             for i in range(len(frames)):
                 image += frames[i]
             out["hitmap"] = image
@@ -65,6 +76,7 @@ def summarize(path):
         if scan is not None:
             for name in ("counts", "itot"):
                 if name in scan:
+                    _image_shape(scan[name].shape, f"scan {name}")
                     out.setdefault("images", {})[f"scan {name}"] = scan[name][()]
         g = rec.itot
         if g is not None:

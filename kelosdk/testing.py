@@ -6,7 +6,9 @@ of its fixtures, and ``-p no:kelosdk`` leaves it out. The fixtures:
 
 ``kelo_sim``
     The control of the simulated device library (``kelosdk.standin.Sim``),
-    reset to the default model before and after the test: scripted answers
+    reset to the default model before and after the test, its devices
+    powered off at the start and their kept settings in a folder of the
+    test's own (``$KELOSIM_STATE_DIR`` for the processes it starts): scripted answers
     and faults (``fail``, ``script``, ``block``), pacing and delivery size
     (``set_rate``, ``set_delivery_size``, ``set_replay``, ``set_seed``),
     the model's sources and noisy pixels (``set_sources``, ``set_noise``),
@@ -53,19 +55,26 @@ def _kept(value):
 
 
 @pytest.fixture
-def kelo_sim():
-    """The simulated device library's control, reset before and after the test."""
+def kelo_sim(tmp_path_factory, monkeypatch):
+    """The simulated device library's control, reset before and after the
+    test; the devices start powered off (no settings kept from elsewhere)
+    and keep their settings in a folder of the test's own, which the
+    processes the test starts find through $KELOSIM_STATE_DIR."""
     from kelosdk.standin import sim
 
     try:
         s = sim()
     except (OSError, AttributeError) as e:
         pytest.fail(f"kelosdk does not run on its simulated device library here: {e}", pytrace=False)
+    state = str(tmp_path_factory.mktemp("kelosim-state"))
+    monkeypatch.setenv("KELOSIM_STATE_DIR", state)
+    s.set_state_dir(state)
     s.reset()
     s.record(False)
     yield s
     s.record(False)
     s.reset()
+    s.set_state_dir(None)
 
 
 @pytest.fixture

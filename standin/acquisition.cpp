@@ -47,6 +47,7 @@ struct Settings {
     double rate = 2e6;  // hits a second; 0: as fast as the handler takes them
     uint64_t size = 4096;
     bool replay = false;
+    bool truth = false;  // deliveries say what made each hit
     uint64_t seed = 1;
     Faults faults;
 };
@@ -136,6 +137,10 @@ struct Delivery {
     std::vector<uint16_t> frame_counts;  // zeroed again after each use
     std::vector<uint32_t> frame_dirty;
     uint64_t tdc[3][4];
+    // What made each hit, in delivery order (event modes, with the truth
+    // channel on): `truth_n` of them.
+    Buf<phys::Truth> truth;
+    uint64_t truth_n = 0;
 
     // Streams the delivery's hits again from where they began.
     template <class F>
@@ -277,6 +282,7 @@ class Generator {
     uint64_t size_;
     double rate_;
     bool paced_;
+    bool truth_;
     Faults faults_;
     uint64_t rng_;
     std::shared_ptr<const phys::Pool> pool_;
@@ -299,6 +305,7 @@ public:
           size_(s.size),
           rate_(s.rate > 0 ? s.rate : 1e9),
           paced_(s.rate > 0),
+          truth_(s.truth),
           faults_(s.faults),
           rng_(s.seed * 0x9E3779B97F4A7C15ull + runs.fetch_add(1)) {
         bin_.width_ = std::clamp<uint32_t>(bin_.width_, 1, 1 << 16);
@@ -353,7 +360,11 @@ public:
         // emit(k, address, ToT | walk << 16, t, arrives) makes output k: a
         // sink writes it whether it arrives or not, the next one overwrites
         // it if not (so buffers have one more place than hits).
-        auto run = [&](auto&& emit) { return phys::stream(*pool_, cur_, d.max_pass, d.until, d.max_entries, &m, emit); };
+        bool events = kind_ == Kind::SeqToaTot || kind_ == Kind::DdToaTot || kind_ == Kind::SortedDdToaTot || kind_ == Kind::SeqToaTotVec ||
+                      kind_ == Kind::DdToaTotVec || kind_ == Kind::Raw;
+        phys::Truth* truth = truth_ && events ? d.truth.get(size_ + 1) : nullptr;
+        d.truth_n = 0;
+        auto run = [&](auto&& emit) { return phys::stream(*pool_, cur_, d.max_pass, d.until, d.max_entries, &m, emit, truth); };
         const TimeBase tb = d.time;
         switch (kind_) {
             case Kind::SeqToaTot:
@@ -365,7 +376,15 @@ public:
 #if defined(__x86_64__)
                 if (sink.past_caches) _mm_sfence();
 #endif
-                if (kind_ == Kind::SortedDdToaTot) {  // in cluster order, each late by its walk: a short insertion each
+                if (kind_ == Kind::SortedDdToaTot && truth) {  // the records and what made them in the same order
+                    std::vector<uint32_t> order(m);
+                    for (uint32_t i = 0; i < m; ++i) order[i] = i;
+                    std::stable_sort(order.begin(), order.end(), [out](uint32_t x, uint32_t y) { return out[x].toa < out[y].toa; });
+                    std::vector<toa_tot_struct> r(m);
+                    std::vector<phys::Truth> w(m);
+                    for (size_t i = 0; i < m; ++i) r[i] = out[order[i]], w[i] = truth[order[i]];
+                    std::copy(r.begin(), r.end(), out), std::copy(w.begin(), w.end(), truth);
+                } else if (kind_ == Kind::SortedDdToaTot) {  // in cluster order, each late by its walk: a short insertion each
                     size_t moves = 0, budget = 16 * (size_t)m + 4096;
                     for (size_t i = 1; i < m; ++i) {
                         toa_tot_struct v = out[i];
@@ -481,6 +500,7 @@ public:
                 break;
         }
         d.hits = hits == SIZE_MAX ? m : hits;
+        if (truth) d.truth_n = m;
         // Where the delivery ends on the stream: after its window, or at
         // the next entry; at most at the end of the shutter.
         uint64_t t1 = frames ? d.until : pool_->n ? phys::now(*pool_, cur_) : t0;
@@ -638,6 +658,7 @@ std::map<kelo_ctx_t*, std::map<std::string, std::shared_ptr<Channel>>>& registry
 }
 
 thread_local std::vector<const Channel*> t_inside;  // channels this thread is delivering on
+thread_local const Delivery* t_delivery = nullptr;    // the delivery this thread's handler has
 
 // The state of a channel of the device; fails the call for another id.
 int find(kelo_ctx_t* ctx, const char* id, std::shared_ptr<Channel>* out) {
@@ -678,7 +699,9 @@ bool deliver(Channel& ch, const Delivery& d) {
     t_inside.push_back(&ch);
     kelo_acq acq;
     acq.d = &d;
+    const Delivery* outer = std::exchange(t_delivery, &d);
     fn(&acq, userdata);
+    t_delivery = outer;
     t_inside.pop_back();
     delivered.fetch_add(1, std::memory_order_relaxed);
     {
@@ -1171,6 +1194,21 @@ KELOSIM_API int kelosim_acq_set_delivery_size(uint64_t hits) {
 KELOSIM_API void kelosim_acq_set_replay(int on) {
     std::lock_guard<std::mutex> lock(settings_mutex);
     settings().replay = on != 0;
+}
+
+KELOSIM_API void kelosim_acq_set_truth(int on) {
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    settings().truth = on != 0;
+}
+
+KELOSIM_API int kelosim_acq_truth(const kelosim_truth** records, uint64_t* count) {
+    if (!records || !count) return phys::control_error("the out-parameters are null"), -1;
+    const Delivery* d = t_delivery;
+    if (!d) return phys::control_error("the truth of a delivery is read inside its data handler"), -1;
+    static_assert(sizeof(kelosim_truth) == sizeof(phys::Truth));
+    *records = reinterpret_cast<const kelosim_truth*>(d->truth.data());
+    *count = d->truth_n;
+    return 0;
 }
 
 KELOSIM_API void kelosim_acq_set_seed(uint64_t seed) {

@@ -56,6 +56,26 @@ KELOSIM_API void kelosim_acq_set_replay(int on);
  * draws its hits from a seed of its own after it. */
 KELOSIM_API void kelosim_acq_set_seed(uint64_t seed);
 
+/* The truth channel (default off): each delivery of an event mode
+ * ("0:tpx3-dd-toa-tot", "0:tpx3-seq-toa-tot", "0:tpx3-sorted-dd-toa-tot",
+ * their vector forms, "0:raw-data" and raw words of those modes) records
+ * what made each of its hits, in delivery order: the id of the deposit
+ * (a photon, track, alpha or noise hit; unique in its run, the same for
+ * the hits of one deposit, reproducible with the seed), its kind, its
+ * energy and the charge of the hit (keV; 0 for noise). Other modes record
+ * nothing. kelosim_acq_truth gives the records of the delivery whose handler
+ * runs on the calling thread (valid until the handler returns); it fails
+ * outside a handler. */
+typedef struct {
+    uint64_t id;
+    float kev;          /* charge of this hit */
+    float deposit_kev;  /* energy of the whole deposit */
+    uint32_t kind;      /* 0 xray photon, 1 track (mip), 2 alpha, 3 flood photon, 4 noise */
+    uint32_t reserved;
+} kelosim_truth;
+KELOSIM_API void kelosim_acq_set_truth(int on);
+KELOSIM_API int kelosim_acq_truth(const kelosim_truth** records, uint64_t* count);
+
 /* Data-path faults, until reset or cleared:
  *   "packet_loss" share of hits lost on the way (0 to 1; 0: off)
  *   "getter"      every n-th delivery's data getters fail with -1 (0: off);

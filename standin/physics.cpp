@@ -201,7 +201,10 @@ std::shared_ptr<const Pool> draw(const Inputs& in, uint64_t pixel_seed, uint64_t
         uint32_t word;
         float kev;
         uint64_t t;
+        uint32_t dep;  // the deposit it belongs to
     };
+    std::vector<uint8_t> kinds;
+    std::vector<float> energies;
     std::vector<Deposit> kept;
     std::vector<double> when;  // event times of the kept deposits, in mean event gaps
     kept.reserve(want), when.reserve(want);
@@ -224,12 +227,17 @@ std::shared_ptr<const Pool> draw(const Inputs& in, uint64_t pixel_seed, uint64_t
         // The most charge first: its hit fires first, the walk delays the others.
         std::sort(dep.begin(), dep.end(), [](const Charge& a, const Charge& b) { return a.kev > b.kev; });
         uint32_t jitter = r.below(2);
+        bool any = false;
+        double sum = 0;
         for (auto& d : dep) {
+            sum += d.kev;
             reference += d.kev >= kRefThreshold + offset_at(d.address);
             if (!(d.kev >= lowest)) continue;
-            kept.push_back({d.address | jitter << kJitterShift, (float)d.kev, 0});
+            kept.push_back({d.address | jitter << kJitterShift, (float)d.kev, 0, (uint32_t)kinds.size()});
             when.push_back(u);
+            any = true;
         }
+        if (any) kinds.push_back((uint8_t)s), energies.push_back((float)sum);
     }
     // `rate` hits a second at the default settings sets the time base.
     double ticks_per_gap = kTicksPerSecond * (double)std::max<uint64_t>(reference, 1) / (std::max(u, 1e-9) * rate);
@@ -243,8 +251,10 @@ std::shared_ptr<const Pool> draw(const Inputs& in, uint64_t pixel_seed, uint64_t
         uint32_t a = (*noisy)[i], x = a % kSide, y = a / kSide;
         if (x < in.mask_w && y < in.mask_h && in.mask[x * in.mask_h + y]) continue;
         double expected = std::min(hz * seconds, 4.0 * (double)want + 16);
-        for (uint64_t k = 0, n = (uint64_t)(expected + r.uniform()); k < n; ++k)
-            noise.push_back({a | kNoise, (float)(1 + r.below(8)), (uint64_t)(r.uniform() * seconds * kTicksPerSecond)});
+        for (uint64_t k = 0, n = (uint64_t)(expected + r.uniform()); k < n; ++k) {
+            noise.push_back({a | kNoise, (float)(1 + r.below(8)), (uint64_t)(r.uniform() * seconds * kTicksPerSecond), (uint32_t)kinds.size()});
+            kinds.push_back(KindNoise), energies.push_back(0);
+        }
     }
     std::sort(noise.begin(), noise.end(), [](const Deposit& a, const Deposit& b) { return a.t < b.t; });
 
@@ -252,11 +262,12 @@ std::shared_ptr<const Pool> draw(const Inputs& in, uint64_t pixel_seed, uint64_t
     std::merge(kept.begin(), kept.end(), noise.begin(), noise.end(), all.begin(), [](const Deposit& a, const Deposit& b) { return a.t < b.t; });
     // Nothing can fire: no noise and no pixel that sees charge.
     pool->n = noise.empty() && lowest == INFINITY ? 0 : all.size();
-    pool->word.resize(all.size() + 1), pool->kev.resize(all.size() + 1), pool->t.resize(all.size() + 1);
+    pool->word.resize(all.size() + 1), pool->kev.resize(all.size() + 1), pool->t.resize(all.size() + 1), pool->deposit.resize(all.size() + 1);
     for (size_t i = 0; i < all.size(); ++i) {
         bool starts = i == 0 || all[i].t != all[i - 1].t;
-        pool->word[i] = all[i].word | (starts ? kClusterStart : 0), pool->kev[i] = all[i].kev, pool->t[i] = all[i].t;
+        pool->word[i] = all[i].word | (starts ? kClusterStart : 0), pool->kev[i] = all[i].kev, pool->t[i] = all[i].t, pool->deposit[i] = all[i].dep;
     }
+    pool->deposit_kind = std::move(kinds), pool->deposit_kev = std::move(energies);
     pool->period = std::max<uint64_t>((uint64_t)(seconds * kTicksPerSecond), pool->n ? all.back().t + 1 : 1);
     return pool;
 }

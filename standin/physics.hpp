@@ -61,7 +61,21 @@ struct Pool {
     uint32_t seed_offset = 0, seed_gain = 0;  // of the pixels' hashes
     std::vector<uint32_t> dead;               // a bit by address: masked, or its chip sees no signal
     bool any_dead = false;
+    // What made each entry (its deposit, for the truth channel): the
+    // deposit's kind and energy by deposit, `deposits` of them a pass.
+    std::vector<uint32_t> deposit;
+    std::vector<uint8_t> deposit_kind;
+    std::vector<float> deposit_kev;
     alignas(32) float thl[8] = {}, scale[8] = {};  // each chip's threshold (keV) and ToT factor, twice
+};
+
+// What made a delivered hit: the deposit (unique in the run), its kind, its
+// energy and the charge of this hit, in keV.
+enum DepositKind : uint32_t { KindXray, KindMip, KindAlpha, KindFlood, KindNoise };
+struct Truth {
+    uint64_t id;
+    float kev, deposit_kev;
+    uint32_t kind, reserved;
 };
 
 // The widest evaluation in use: 2 AVX-512, 1 AVX2, 0 plain.
@@ -81,6 +95,7 @@ size_t evaluate(const Pool& p, size_t from, size_t count, uint32_t dx, uint32_t 
 struct Cursor {
     size_t pos = 0, seg_end = 0;
     uint64_t lap = 0;  // ticks added to the entries' times
+    uint64_t laps = 0;
     uint32_t dx = 0, dy = 0;
     uint64_t rng = 0;
     uint64_t keep = 1ull << 32;  // of 2^32 hits that pass, those that arrive
@@ -103,10 +118,11 @@ inline uint64_t now(const Pool& p, const Cursor& c) { return p.t[c.pos] + c.lap;
 // data path (so that sinks need not branch), k the number of hits that
 // arrived before it (a sink with batch(k, addresses, ToT | walk words,
 // times less the lap, lap, n) takes the hits of a stretch that all arrive
-// at once); *emitted (if not null) gets the number that arrived.
+// at once); *emitted (if not null) gets the number that arrived, and
+// truth (if not null) what made each.
 // Returns the hits that passed (those lost on the data path included).
 template <class Emit>
-size_t stream(const Pool& p, Cursor& c, size_t max_pass, uint64_t until, size_t max_entries, size_t* emitted, Emit&& emit) {
+size_t stream(const Pool& p, Cursor& c, size_t max_pass, uint64_t until, size_t max_entries, size_t* emitted, Emit&& emit, Truth* truth = nullptr) {
     if (emitted) *emitted = 0;
     if (!p.n) return 0;
     std::remove_reference_t<Emit> sink(emit);  // a copy the compiler may keep in registers
@@ -132,9 +148,17 @@ size_t stream(const Pool& p, Cursor& c, size_t max_pass, uint64_t until, size_t 
         size_t fired = evaluate(p, c.pos, count, c.dx, c.dy, address, tot_walk, index, when);
         size_t take = std::min(fired, max_pass - passed);
         const uint64_t lap = c.lap;
+        auto made = [&](size_t j) {
+            size_t at = c.pos + index[j];
+            uint32_t dep = p.deposit[at];
+            return Truth{c.laps * p.deposit_kind.size() + dep, p.word[at] & kNoise ? 0.0f : p.kev[at], p.deposit_kev[dep], p.deposit_kind[dep], 0};
+        };
+        if (truth && !lossy)
+            for (size_t j = 0; j < take; ++j) truth[m + j] = made(j);
         if (lossy)
             for (size_t j = 0; j < take; ++j) {
                 uint32_t arrives = (splitmix(c.rng) >> 32) < c.keep;
+                if (truth) truth[m] = made(j);
                 sink(m, address[j], tot_walk[j], when[j] + lap, arrives);
                 m += arrives;
             }
@@ -148,7 +172,7 @@ size_t stream(const Pool& p, Cursor& c, size_t max_pass, uint64_t until, size_t 
         passed += take;
         size_t used = take < fired ? index[take - 1] + 1 : count;  // up to the last hit taken
         c.pos += used, seen += used;
-        if (c.pos == p.n) c.pos = 0, c.seg_end = 0, c.lap += p.period;
+        if (c.pos == p.n) c.pos = 0, c.seg_end = 0, c.lap += p.period, ++c.laps;
     }
     if (emitted) *emitted = m;
     return passed;

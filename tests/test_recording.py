@@ -410,13 +410,13 @@ CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("how", ["api", "command"])
-def test_ctrl_c_leaves_a_complete_file(tmp_path, how):
+def test_ctrl_c_leaves_a_complete_file(tmp_path, how, interruptible):
     path = tmp_path / "run.nxs"
     if how == "api":
         argv = [sys.executable, "-P", "-c", CHILD, str(path)]
     else:
         argv = [sys.executable, "-P", "-m", "kelosdk", "record", "-m", "0:tpx3-dd-toa-tot", "-s", "30", "-o", str(path), "-q"]
-    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path, **interruptible)
     try:
         if how == "api":
             assert p.stdout.readline().strip() == "recording"

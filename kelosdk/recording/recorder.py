@@ -33,6 +33,7 @@ import weakref
 
 import numpy as np
 
+from kelosdk._choices import unknown
 from kelosdk.recording.data import (FRAME_PIXELS, HEIGHT, MODES, RAW, U8, U64, WIDTH, RecordingError,
                                     RecordingResult)
 from kelosdk.recording.files import TempFile, check_target
@@ -245,7 +246,7 @@ class Recorder:
         if self.mode is None:
             raise ValueError(f"no mode given; the device has: {', '.join(modes)}")
         if self.mode not in modes:
-            raise ValueError(f"unknown mode {self.mode!r}; the device has: {', '.join(modes)}")
+            raise ValueError(unknown("mode", self.mode, modes))
         if not self.raw and self.mode not in MODES:
             raise ValueError(f"mode {self.mode!r} cannot be recorded (use raw=True for its raw data)")
         if self.binning is not None and (len(self.binning) != 3 or MODES.get(self.mode, RAW).family != "binned"):
@@ -256,7 +257,7 @@ class Recorder:
                 raise ValueError("the device has no acquisition channel")
             self.channel = channels[0]
         elif self.channel not in channels:
-            raise ValueError(f"unknown channel {self.channel!r}; the device has: {', '.join(channels)}")
+            raise ValueError(unknown("channel", self.channel, channels))
         folder = check_target(self.path, self.overwrite)
         self.codec = _Codec(self.compression_kind)
         return folder

@@ -62,6 +62,10 @@ def describe(device):
     return d
 
 
+def _dims(shape):
+    return " x ".join(str(v) for v in shape)
+
+
 def apply(device, settings):
     """Apply the settings of a `describe` dump (DACs, thresholds, polarity,
     bias, cooling set points, board power, mask, mode). Returns the names
@@ -87,10 +91,21 @@ def apply(device, settings):
     for k, on in settings.get("boards", {}).items():
         (device.board.powerOn if on else device.board.powerOff)(k)
     if "mask" in settings:
-        shape = settings.get("maskSize") or list(device.config.getMask().shape)
+        # sized by the device, never by the file
+        size = device.config.getMaskSize()
+        shape = (size.width, size.height)
+        given = settings.get("maskSize")
+        if given is not None and list(given) != list(shape):
+            raise ValueError(f"the mask is {_dims(given)} pixels, the device's {_dims(shape)}")
         mask = np.zeros(shape, U8)
         if settings["mask"]:
             xy = np.asarray(settings["mask"], dtype=np.int64)
+            if xy.ndim != 2 or xy.shape[1] != 2:
+                raise ValueError("the mask lists [x, y] pairs of masked pixels")
+            bad = (xy < 0).any(axis=1) | (xy[:, 0] >= shape[0]) | (xy[:, 1] >= shape[1])
+            if bad.any():
+                x, y = xy[np.argmax(bad)]
+                raise ValueError(f"masked pixel [{x}, {y}] is outside the device's {_dims(shape)} pixels")
             mask[xy[:, 0], xy[:, 1]] = 1
         device.config.setMask(mask)
     if settings.get("mode"):

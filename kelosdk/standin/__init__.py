@@ -13,14 +13,14 @@ simulated library is the one loaded.
 from .core import Call, Core, Keep, Null, Ptr, library_path
 from .device import Device
 from .chip import Chip
-from .acquisition import Acquisition
+from .acquisition import KINDS, TRUTH_DTYPE, Acquisition
 from .configuration import Configuration
 from .monitor import Monitor
 from .memory import Memory
 from .peripherals import Peripherals
 from .info import Info
 
-__all__ = ["Call", "Keep", "Null", "Ptr", "Sim", "library_path", "sim"]
+__all__ = ["KINDS", "TRUTH_DTYPE", "Call", "Keep", "Null", "Ptr", "Sim", "library_path", "sim"]
 
 
 class Sim(Core, Device, Chip, Acquisition, Configuration, Monitor, Memory, Peripherals, Info):

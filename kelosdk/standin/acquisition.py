@@ -2,6 +2,13 @@
 
 import ctypes
 
+import numpy as np
+
+# What made a delivered hit (see truth()).
+TRUTH_DTYPE = np.dtype([("id", "<u8"), ("kev", "<f4"), ("deposit_kev", "<f4"), ("kind", "<u4"), ("reserved", "<u4")])
+# Deposit kinds by the number in the "kind" field.
+KINDS = ("xray", "mip", "alpha", "flood", "noise")
+
 
 class Acquisition:
     """Control of the simulated acquisition part (mixed into Sim).
@@ -45,6 +52,30 @@ class Acquisition:
     def set_replay(self, on=True):
         """Deliver one prepared delivery again and again (no generator cost)."""
         self.fn("kelosim_acq_set_replay", [ctypes.c_int])(1 if on else 0)
+
+    def set_truth(self, on: bool = True) -> None:
+        """Record what made each delivered hit of an event mode (see truth())."""
+        self.fn("kelosim_acq_set_truth", [ctypes.c_int])(1 if on else 0)
+
+    def truth(self) -> "np.ndarray":
+        """What made each hit of the delivery being handled, in delivery
+        order: a copy, called inside the data callable (ValueError outside).
+
+        A structured array of TRUTH_DTYPE: "id" the deposit (photon, track,
+        alpha or noise hit; the hits of one deposit share it, unique in the
+        run, reproducible with the seed), "kind" its kind (index into KINDS),
+        "deposit_kev" its energy and "kev" the charge of the hit (keV, 0 for
+        noise). Empty with the truth channel off and for modes that sum hits
+        (iToT, frames, binned). Needs set_truth(True) before the acquisition
+        begins (fired deliveries: before they are fired).
+        """
+        ptr, count = ctypes.c_void_p(), ctypes.c_uint64()
+        fn = self.fn("kelosim_acq_truth", [ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_uint64)], ctypes.c_int)
+        self._checked(fn(ctypes.byref(ptr), ctypes.byref(count)))
+        if not count.value:
+            return np.empty(0, dtype=TRUTH_DTYPE)
+        raw = (ctypes.c_char * (count.value * TRUTH_DTYPE.itemsize)).from_address(ptr.value)
+        return np.frombuffer(raw, dtype=TRUTH_DTYPE).copy()
 
     def set_seed(self, seed):
         self.fn("kelosim_acq_set_seed", [ctypes.c_uint64])(seed)
