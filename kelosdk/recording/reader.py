@@ -21,6 +21,8 @@ from typing import Any, Iterator
 
 from kelosdk.recording.data import HEIGHT, WIDTH
 
+_MAX_SETTINGS = 64 << 20  # bytes of a settings text at the most
+
 # HDF5 filters the recorder may use on bulk data, and what registers them
 PLUGIN_FILTERS = {32001: "Blosc", 32008: "bitshuffle", 32004: "LZ4"}
 
@@ -52,17 +54,17 @@ class Recording:
         except IsADirectoryError:
             raise NotARecording(f"{self.path} is a folder") from None
         if head != b"\x89HDF\r\n\x1a\n":
-            raise NotARecording(f"{self.path} is not a kelosdk recording (not an HDF5 file)")
+            raise NotARecording(f"{self.path} is no kelosdk recording (not an HDF5 file)")
         try:
             self.file = h5py.File(self.path, "r")
         except OSError as e:
-            raise NotARecording(f"{self.path} cannot be read as HDF5 (truncated?): {e}") from None
+            raise NotARecording(f"cannot read {self.path}: not a whole HDF5 file (truncated?): {e}") from None
         try:
             self.entry = self.file["entry"]
             self.detector = self.entry["instrument/detector"]
         except (KeyError, OSError):
             self.file.close()
-            raise NotARecording(f"{self.path} is not a kelosdk recording (no /entry/instrument/detector)") from None
+            raise NotARecording(f"{self.path} is no kelosdk recording (no /entry/instrument/detector)") from None
 
     # -- what the run was ---------------------------------------------------
 
@@ -99,15 +101,20 @@ class Recording:
     def settings(self) -> dict[str, Any]:
         """The device's settings when the recording began, as `describe`
         gives them, with the mode: what `apply` takes."""
-        text = self._scalar(self.detector, "configuration")
-        if text is None:
-            raise NotARecording(f"{self.path} holds no settings (no detector/configuration)")
+        ds = self.detector.get("configuration")
+        # one text, no larger than settings are: the file's own word on its size is not taken
+        if ds is None or ds.shape != () or ds.dtype.kind not in "SOU" or ds.dtype.itemsize > _MAX_SETTINGS:
+            raise NotARecording(f"{self.path} is no kelosdk recording (no settings text at "
+                                "entry/instrument/detector/configuration)")
+        text = _decode(ds[()])
+        if not isinstance(text, str) or len(text) > _MAX_SETTINGS:
+            raise NotARecording(f"{self.path} is no kelosdk recording (its settings are not a text of settings)")
         try:
             settings = json.loads(text)
-        except ValueError:
-            raise NotARecording(f"{self.path}: its stored settings are not JSON") from None
+        except ValueError as e:
+            raise NotARecording(f"the settings text of {self.path} is not valid JSON: {e}") from None
         if not isinstance(settings, dict):
-            raise NotARecording(f"{self.path}: its stored settings are not a JSON object")
+            raise NotARecording(f"{self.path} holds a JSON {type(settings).__name__} as its settings, not an object")
         return settings
 
     @property

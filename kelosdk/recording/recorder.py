@@ -162,6 +162,23 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_forget_in_child)
 
 
+@contextlib.contextmanager
+def handling(names, handler, when=lambda sig, current: True):
+    """`handler` for the signals `names` (those the system has, and for
+    which `when(signal, current handler)` holds) while the block runs; the
+    former handlers after it. In the main thread only."""
+    old = {}
+    for name in names:
+        sig = getattr(signal, name, None)
+        if sig is not None and when(sig, signal.getsignal(sig)):
+            old[sig] = signal.signal(sig, handler)
+    try:
+        yield
+    finally:
+        for sig, h in old.items():
+            signal.signal(sig, h)
+
+
 def _say(text):
     """A line on stderr that is safe to write from a signal handler."""
     try:
@@ -634,19 +651,9 @@ class Recorder:
                 self._hurry = True
                 _say(f"kelosdk: dropping the data not yet written; {self.path} keeps what was written")
 
-        old = {}
-        for name in ("SIGINT", "SIGTERM", "SIGHUP"):
-            sig = getattr(signal, name, None)
-            if sig is None:
-                continue
-            current = signal.getsignal(sig)
-            if sig == signal.SIGINT or callable(current):
-                old[sig] = signal.signal(sig, handler)
-        try:
+        with handling(("SIGINT", "SIGTERM", "SIGHUP"), handler,
+                      lambda sig, current: sig == signal.SIGINT or callable(current)):
             yield caught
-        finally:
-            for sig, h in old.items():
-                signal.signal(sig, h)
 
     def close(self, interrupted=False):
         """Write the accounting, close the file and put it in place.
