@@ -257,5 +257,6 @@ def summary(path: str | os.PathLike[str]) -> Iterator[tuple[str, str]]:
             yield "monitors logged", ", ".join(sorted(logs))
         f = rec.filters()
         names = sorted(set(f.values()))
-        yield "compression", (f"{', '.join(names)} on {len(f)} datasets: import hdf5plugin before reading them with h5py"
+        sets = f"{len(f)} dataset{'s' if len(f) != 1 else ''}"
+        yield "compression", (f"{', '.join(names)} on {sets}: import hdf5plugin before reading them with h5py"
                                if names else "none that needs a plugin")
