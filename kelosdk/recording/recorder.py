@@ -139,7 +139,7 @@ class RecordingWarning(UserWarning):
 
 
 # Recorders open in this process: a forked child must not write to their files.
-_OPEN = weakref.WeakSet()
+_OPEN: weakref.WeakSet[Recorder] = weakref.WeakSet()
 
 
 def _forget_in_child():
