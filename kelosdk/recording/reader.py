@@ -58,7 +58,7 @@ class Recording:
         try:
             self.file = h5py.File(self.path, "r")
         except OSError as e:
-            raise NotARecording(f"cannot read {self.path}: not a whole HDF5 file (truncated?): {e}") from None
+            raise NotARecording(f"cannot read {self.path} as HDF5 (truncated?): {e}") from None
         try:
             self.entry = self.file["entry"]
             self.detector = self.entry["instrument/detector"]
@@ -70,7 +70,9 @@ class Recording:
 
     def _scalar(self, group: Any, name: str, default: Any = None) -> Any:
         try:
-            return _decode(group[name][()]) if name in group else default
+            node = group.get(name)
+            # only scalars: a crafted file's array is never read whole
+            return _decode(node[()]) if getattr(node, "shape", None) == () else default
         except (OSError, ValueError, TypeError):
             return default
 
@@ -97,18 +99,23 @@ class Recording:
         ev = self.events
         return ev is not None and "shutter_start" not in ev
 
+    def settings_text(self) -> str:
+        """The stored settings as JSON text; the dataset's shape and type are
+        checked first, so a crafted file cannot ask for a huge read."""
+        node = self.detector.get("configuration")
+        if (getattr(node, "shape", None) != () or getattr(node, "dtype", None) is None or node.dtype.kind not in "SOU"
+                or node.dtype.itemsize > _MAX_SETTINGS):
+            raise NotARecording(f"{self.path} is no kelosdk recording with stored settings")
+        text = _decode(node[()])
+        if not isinstance(text, str) or len(text) > _MAX_SETTINGS:
+            raise NotARecording(f"{self.path} is no kelosdk recording with stored settings (not a text of settings)")
+        return text
+
     @property
     def settings(self) -> dict[str, Any]:
         """The device's settings when the recording began, as `describe`
         gives them, with the mode: what `apply` takes."""
-        ds = self.detector.get("configuration")
-        # one text, no larger than settings are: the file's own word on its size is not taken
-        if ds is None or ds.shape != () or ds.dtype.kind not in "SOU" or ds.dtype.itemsize > _MAX_SETTINGS:
-            raise NotARecording(f"{self.path} is no kelosdk recording (no settings text at "
-                                "entry/instrument/detector/configuration)")
-        text = _decode(ds[()])
-        if not isinstance(text, str) or len(text) > _MAX_SETTINGS:
-            raise NotARecording(f"{self.path} is no kelosdk recording (its settings are not a text of settings)")
+        text = self.settings_text()
         try:
             settings = json.loads(text)
         except ValueError as e:
