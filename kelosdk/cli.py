@@ -260,16 +260,10 @@ def _stop_signals():
         came.append(signum)
         raise _Stopped(signum)
 
-    old = {}
-    for name in ("SIGTERM", "SIGHUP"):
-        sig = getattr(signal, name, None)
-        if sig is not None and signal.getsignal(sig) is not signal.SIG_IGN:
-            old[sig] = signal.signal(sig, stop)
-    try:
+    from kelosdk.recording.recorder import handling
+
+    with handling(("SIGTERM", "SIGHUP"), stop, lambda sig, current: current is not signal.SIG_IGN):
         yield came
-    finally:
-        for sig, h in old.items():
-            signal.signal(sig, h)
 
 
 def _assignment(text):

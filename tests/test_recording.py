@@ -563,3 +563,52 @@ def test_view_says_what_it_shows(opened, tmp_path, mode, label):
         assert r.item == "chip frames"
     else:
         assert s["histograms"]["ToA"][2] == label
+
+
+def test_extra_writers_and_taps(opened, tmp_path):
+    """What features built on the recorder use: a writer of a group of its
+    own, fed on the writer thread, and a tap on the library's thread."""
+    class Sizes:
+        def open(self, ctx):
+            g = ctx.entry.create_group("sizes")
+            g.attrs["NX_class"] = "NXcollection"
+            self.col = nexus.Column(g, "hits", np.int64, 1024, ctx.plain)
+
+        def write(self, ctx, arrays, delivery):
+            self.col.append([len(arrays[0])])
+
+        def close(self, ctx):
+            self.col.close()
+
+    tapped = []
+    rec = Recorder(opened, tmp_path / "run.nxs", DD)
+    rec.add_writer(Sizes())
+    rec.add_tap(lambda packets, meta: tapped.append(len(packets)))
+    with rec:
+        rec.acquire(0.1)
+    r = rec.result
+    with h5py.File(r.path) as f:
+        sizes = f["entry/sizes/hits"][()]
+    assert sizes.sum() == sum(tapped) == r.items_written > 0 and len(sizes) == r.deliveries_written
+
+
+def test_info_view_and_config_load_read_a_recording_through_one_reader(opened, sim, tmp_path, monkeypatch):
+    pytest.importorskip("click")
+    from click.testing import CliRunner
+    from kelosdk.cli import main
+    path = tmp_path / "run.nxs"
+    opened.chip.setThreshold("THL", 7.5)
+    record(opened, path, mode="0:tpx-medipix", seconds=0.1)
+    opened.close()
+    monkeypatch.chdir(tmp_path)
+    r = CliRunner().invoke(main, ["info", "run.nxs", "--json"])
+    assert r.exit_code == 0, r.output
+    said = json.loads(r.output)
+    assert said["mode"] == "0:tpx-medipix" and said["complete"] == "yes" and said["acquisition 1"] == "THL=7.5 keV"
+    assert "chip frames" in said["written"] and "import hdf5plugin" in said["compression"]
+    with h5py.File(tmp_path / "other.h5", "w") as f:
+        f["x"] = 1
+    for args in (["info", "other.h5"], ["view", "other.h5", "-o", "x.png"], ["config", "load", "other.h5"]):
+        r = CliRunner().invoke(main, args)
+        lines = r.output.strip().splitlines()
+        assert r.exit_code == 1 and len(lines) == 1 and "is no kelosdk recording" in lines[0], r.output

@@ -185,7 +185,7 @@ class _EventSink(_Sink):
             expect = int(low[0]) + _WRAP  # one wrap up: earlier hits stay positive
         else:
             ticks, host = self.last
-            expect = ticks + int((host_ns - host) * _TICKS_A_NS)
+            expect = ticks if host_ns is None or host is None else ticks + int((host_ns - host) * _TICKS_A_NS)
         diff = (low - np.uint32(expect & (_WRAP - 1))).view(np.int32)
         full = diff.astype(np.int64)
         full += expect

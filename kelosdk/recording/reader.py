@@ -21,6 +21,8 @@ from typing import Any, Iterator
 
 from kelosdk.recording.data import HEIGHT, WIDTH
 
+_MAX_SETTINGS = 64 << 20  # bytes of a settings text at the most
+
 # HDF5 filters the recorder may use on bulk data, and what registers them
 PLUGIN_FILTERS = {32001: "Blosc", 32008: "bitshuffle", 32004: "LZ4"}
 
@@ -103,9 +105,13 @@ class Recording:
         """The stored settings as JSON text; the dataset's shape and type are
         checked first, so a crafted file cannot ask for a huge read."""
         node = self.detector.get("configuration")
-        if getattr(node, "shape", None) != () or getattr(node, "dtype", None) is None or node.dtype.kind not in "SOU":
+        if (getattr(node, "shape", None) != () or getattr(node, "dtype", None) is None or node.dtype.kind not in "SOU"
+                or node.dtype.itemsize > _MAX_SETTINGS):
             raise NotARecording(f"{self.path} is no kelosdk recording with stored settings")
-        return str(_decode(node[()]))
+        text = _decode(node[()])
+        if not isinstance(text, str) or len(text) > _MAX_SETTINGS:
+            raise NotARecording(f"{self.path} is no kelosdk recording with stored settings (not a text of settings)")
+        return text
 
     @property
     def settings(self) -> dict[str, Any]:
@@ -114,10 +120,10 @@ class Recording:
         text = self.settings_text()
         try:
             settings = json.loads(text)
-        except ValueError:
-            raise NotARecording(f"{self.path}: its stored settings are not JSON") from None
+        except ValueError as e:
+            raise NotARecording(f"the settings text of {self.path} is not valid JSON: {e}") from None
         if not isinstance(settings, dict):
-            raise NotARecording(f"{self.path}: its stored settings are not a JSON object")
+            raise NotARecording(f"{self.path} holds a JSON {type(settings).__name__} as its settings, not an object")
         return settings
 
     @property
@@ -260,5 +266,6 @@ def summary(path: str | os.PathLike[str]) -> Iterator[tuple[str, str]]:
             yield "monitors logged", ", ".join(sorted(logs))
         f = rec.filters()
         names = sorted(set(f.values()))
-        yield "compression", (f"{', '.join(names)} on {len(f)} datasets: import hdf5plugin before reading them with h5py"
+        sets = f"{len(f)} dataset{'s' if len(f) != 1 else ''}"
+        yield "compression", (f"{', '.join(names)} on {sets}: import hdf5plugin before reading them with h5py"
                                if names else "none that needs a plugin")

@@ -104,8 +104,8 @@ class _Pool:
 
 #: One copied delivery: its bytes, the length of each array, the metadata
 #: (shutterStart, TDC stamps) of the data-driven modes, the acquisition it
-#: belongs to and the host's perf_counter_ns when it arrived.
-_Delivery = collections.namedtuple("_Delivery", "buf lengths meta acquisition host_ns")
+#: belongs to and the host's perf_counter_ns when it arrived (None: not known).
+_Delivery = collections.namedtuple("_Delivery", "buf lengths meta acquisition host_ns", defaults=(None,))
 
 
 # --- the recorder ---------------------------------------------------------------------
@@ -139,7 +139,7 @@ class RecordingWarning(UserWarning):
 
 
 # Recorders open in this process: a forked child must not write to their files.
-_OPEN = weakref.WeakSet()
+_OPEN: weakref.WeakSet[Recorder] = weakref.WeakSet()
 
 
 def _forget_in_child():
@@ -160,6 +160,23 @@ def _forget_in_child():
 
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_forget_in_child)
+
+
+@contextlib.contextmanager
+def handling(names, handler, when=lambda sig, current: True):
+    """`handler` for the signals `names` (those the system has, and for
+    which `when(signal, current handler)` holds) while the block runs; the
+    former handlers after it. In the main thread only."""
+    old = {}
+    for name in names:
+        sig = getattr(signal, name, None)
+        if sig is not None and when(sig, signal.getsignal(sig)):
+            old[sig] = signal.signal(sig, handler)
+    try:
+        yield
+    finally:
+        for sig, h in old.items():
+            signal.signal(sig, h)
 
 
 def _say(text):
@@ -659,19 +676,9 @@ class Recorder:
                 self._hurry = True
                 _say(f"kelosdk: dropping the data not yet written; {self.path} keeps what was written")
 
-        old = {}
-        for name in ("SIGINT", "SIGTERM", "SIGHUP"):
-            sig = getattr(signal, name, None)
-            if sig is None:
-                continue
-            current = signal.getsignal(sig)
-            if sig == signal.SIGINT or callable(current):
-                old[sig] = signal.signal(sig, handler)
-        try:
+        with handling(("SIGINT", "SIGTERM", "SIGHUP"), handler,
+                      lambda sig, current: sig == signal.SIGINT or callable(current)):
             yield caught
-        finally:
-            for sig, h in old.items():
-                signal.signal(sig, h)
 
     def close(self, interrupted=False):
         """Write the accounting, close the file and put it in place.
