@@ -18,3 +18,6 @@ class __Acquisition:
     def getDataCallback(self, channelId: str) -> AcqDataCallback | RawDataCallback | None: ...
 
 Acquisition = __Acquisition
+
+# Registered in place of a callable: only the channel's native taps see the data.
+_NO_CALLABLE: object

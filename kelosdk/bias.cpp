@@ -24,6 +24,10 @@ class BiasRange(NamedTuple):
     """The settable voltages of a bias supply, in volts."""
     min: "float"
     max: "float"
+
+from kelosdk._records import document
+document(BiasRange, min="lowest settable voltage, in volts", max="highest settable voltage, in volts")
+del document
 )";
 }  // namespace
 

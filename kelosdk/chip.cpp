@@ -196,6 +196,15 @@ class BinningParams(NamedTuple):
     width: int
     height: int
     dwellTime: int
+
+from kelosdk._records import document
+document(DacLimits, min="lowest value of the DAC, in DAC steps", max="highest value of the DAC, in DAC steps")
+document(ThresholdRange, min="lowest threshold, in keV", max="highest threshold, in keV",
+         noise="noise of the threshold, in keV")
+document(RawThresholdRange, min="lowest raw threshold setting, in raw steps", max="highest raw threshold setting, in raw steps")
+document(BinningParams, width="number of bins across the pixel matrix", height="number of bins down the pixel matrix",
+         dwellTime="time spent in each bin, in nanoseconds")
+del document
 )";
 
 int exec(PyObject* module) {

@@ -1,4 +1,4 @@
-"""The `kelosdk` command: list, info, record, view, monitor, config.
+"""The `kelosdk` command: list, info, record, cluster, live, view, monitor, config, stream.
 
 Needs the `recorder` extra (click, rich, h5py, hdf5plugin, matplotlib).
 """
@@ -17,6 +17,7 @@ import warnings
 import click
 
 from kelosdk._choices import unknown
+from kelosdk.live.command import live as live_command, live_options, page as live_page
 
 
 class UserError(click.ClickException):
@@ -184,7 +185,11 @@ def _recording_info(path, as_json):
 @click.option("--set", "assignments", multiple=True, metavar="NAME=VALUE", callback=lambda c, p, v: [_assignment(a) for a in v],
               help="A DAC (integer), threshold (keV) or bias supply (V) to set, after --config (repeatable).")
 @click.option("-q", "--quiet", is_flag=True, help="No progress bar.")
-def record(mode, seconds, output, overwrite, channel, locator, binning, raw, compression, config_file, assignments, quiet):
+@click.option("--clusters", is_flag=True, help="Cluster the hits live into /entry/clusters too.")
+@click.option("--live", is_flag=True, help="Watch the acquisition in the browser (see `kelosdk live`).")
+@live_options
+def record(mode, seconds, output, overwrite, channel, locator, binning, raw, compression, config_file, assignments, quiet,
+           clusters, live, host, port, linger):
     """Record an acquisition into a NeXus file."""
     from kelosdk import recording
     from kelosdk.errors import KeloSdkError
@@ -197,7 +202,8 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
         for name, value in assignments:
             _assign(dev, name, value)
         rec = recording.Recorder(dev, output, mode, channel=channel, overwrite=overwrite, binning=binning or None,
-                                 raw=raw, shutter=seconds, compression=None if compression == "none" else compression)
+                                 raw=raw, shutter=seconds, compression=None if compression == "none" else compression,
+                                 clusters=clusters or None)
         try:
             rec.open()
         except KeyboardInterrupt:
@@ -209,7 +215,8 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
             raise UserError(f"cannot record: {e}") from None
         progress = None if quiet else _Progress(seconds, rec.shape.item)
         try:
-            with warnings.catch_warnings(record=True) as said, progress or contextlib.nullcontext(), rec:
+            with warnings.catch_warnings(record=True) as said, progress or contextlib.nullcontext(), rec, (live_page(
+                    dev, rec.channel, mode, host=host, port=port, linger=linger, recorder=rec) if live else contextlib.nullcontext()):
                 warnings.simplefilter("always", recording.RecordingWarning)
                 rec.acquire(seconds, progress=progress)
         except KeyboardInterrupt:
@@ -226,7 +233,8 @@ def record(mode, seconds, output, overwrite, channel, locator, binning, raw, com
             raise UserError(str(e)) from None
     r = rec.result
     click.echo(f"{r.path}: {r.items_written:,} {r.item} in {r.deliveries_written:,} deliveries, "
-               f"{r.items_dropped:,} dropped, {r.seconds:.2f} s")
+               f"{r.items_dropped:,} dropped, {r.seconds:.2f} s"
+               + (f"; {r.clusters:,} clusters, {r.clusters_dropped:,} dropped" if clusters else ""))
     for w in said:
         if issubclass(w.category, recording.RecordingWarning):
             click.echo(f"kelosdk: warning: {w.message}", err=True)
@@ -321,6 +329,21 @@ class _Progress:
     def __call__(self, s):
         info = f"{s.items_received:,} {self.item}  {s.rate:,.0f}/s  dropped {s.items_dropped:,}"
         self.bar.update(self.task, completed=min(s.seconds, self.seconds), info=info)
+
+
+@main.command()
+@click.argument("path", type=click.Path(exists=True, dir_okay=False))
+@click.option("--window", type=_Finite(min=0, min_open=True), default=200.0, show_default=True, help="Time window, ns.")
+@click.option("--overwrite", is_flag=True, help="Replace the clusters the file has.")
+def cluster(path, window, overwrite):
+    """Add the clusters of a recording's events to it (/entry/clusters)."""
+    from kelosdk import processing
+
+    try:
+        n = processing.cluster_file(path, processing.Clusterer(window=window), overwrite=overwrite)
+    except (OSError, ValueError) as e:
+        raise UserError(f"cannot cluster {path}: {e}") from None
+    click.echo(f"{path}: {n:,} clusters")
 
 
 @main.command()
@@ -435,12 +458,14 @@ def _read_settings(path, kind=None):
     except OSError as e:
         raise UserError(f"cannot read {path}: {e.strerror or e}") from None
     if head.startswith(b"\x89HDF"):
-        from kelosdk.recording.reader import NotARecording, read_settings
+        from kelosdk.recording.reader import NotARecording, open_recording
 
         try:
-            return "settings", read_settings(path)
+            with open_recording(path) as rec:
+                text = rec.settings_text()
         except NotARecording as e:
             raise UserError(str(e)) from None
+        return "settings", _settings_of(path, text, f"the settings stored in {path}")
     if size > _MAX_SETTINGS_BYTES:
         raise UserError(f"{path} is {size:,} bytes: no settings file is that large")
     try:
@@ -498,6 +523,15 @@ def demo():
 def _fail(text, code=1):
     click.echo(f"kelosdk: error: {text}", err=True)
     sys.exit(code)
+
+
+# `live` takes record's settings options as they are
+live_command.params[-3:-3] = [p for p in record.params if p.name in ("binning", "config_file", "assignments")]
+main.add_command(live_command)
+
+from kelosdk.streaming.cli import stream as _stream  # noqa: E402 - its command, registered here
+
+main.add_command(_stream)
 
 
 def run():

@@ -118,6 +118,10 @@ class PixelMaskDimensions(NamedTuple):
     """
     width: "int"
     height: "int"
+
+from kelosdk._records import document
+document(PixelMaskDimensions)
+del document
 )";
 
 int exec(PyObject* module) {

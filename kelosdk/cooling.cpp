@@ -29,6 +29,11 @@ class CoolingLimits(NamedTuple):
     """The lowest and highest temperature of a cooling unit."""
     min: "float"
     max: "float"
+
+from kelosdk._records import document
+document(CoolingLimits, min="lowest settable temperature, in degrees Celsius, the unit that getValueUnit names",
+         max="highest settable temperature, in degrees Celsius, the unit that getValueUnit names")
+del document
 )";
 }  // namespace
 

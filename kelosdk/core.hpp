@@ -71,6 +71,8 @@ struct PyRef {
     PyRef* next = this;
     int pending = 0;      // registrations inside the library with it now
     bool taken = false;   // the library accepted it once
+    bool native_only = false;  // no Python callable: only the channel's native taps see the data
+    void* taps = nullptr;      // the native taps of the channel it was registered for
 };
 
 // Layout of kelosdk.context._Context, shared by every module.
@@ -887,7 +889,7 @@ public:
 
 // --------------------------------------------------------------- pickling
 
-KELO_METHOD(refuse_pickle) {
+[[maybe_unused]] KELO_METHOD(refuse_pickle) {  // a module without classes has no use for it
     (void)self, (void)args, (void)nargs, (void)kwnames;
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
     return nullptr;

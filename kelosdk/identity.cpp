@@ -39,6 +39,10 @@ class VidPid(NamedTuple):
     """
     vendorId: "int"
     productId: "int"
+
+from kelosdk._records import document
+document(VidPid)
+del document
 )";
 }  // namespace
 

@@ -386,6 +386,11 @@ class SdkVersion(NamedTuple):
     major: "int"
     minor: "int"
     patch: "int"
+
+from kelosdk._records import document
+document(DeviceDescriptor)
+document(SdkVersion, major="major version number", minor="minor version number", patch="patch version number")
+del document
 )";
 
 int exec(PyObject* module) {

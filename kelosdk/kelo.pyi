@@ -18,20 +18,36 @@ from kelosdk.tandem import Tandem
 from kelosdk.trigger import Trigger
 
 class DeviceDescriptor(NamedTuple):
+    """An attached device as enumeration reports it."""
+
+    #: unique locator of the device, what Device.open() takes
     connectionString: str
+    #: product name
     product: str
+    #: manufacturer name
     manufacturer: str
+    #: serial number
     serialNumber: str
+    #: USB vendor id
     usbVid: int
+    #: USB product id
     usbPid: int
+    #: USB instance path
     usbInstancePath: str
     # The library's flags, kept as the ints it reports.
+    #: the library's high-speed flag (an int)
     isHighSpeed: int
+    #: the library's super-speed flag (an int)
     isSuperSpeed: int
 
 class SdkVersion(NamedTuple):
+    """A version of the device library."""
+
+    #: major version number
     major: int
+    #: minor version number
     minor: int
+    #: patch version number
     patch: int
 
 def getRuntimeVersion() -> SdkVersion: ...

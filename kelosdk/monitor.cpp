@@ -237,6 +237,11 @@ class MonitorDataOnAvailabilityChanged(NamedTuple):
     """
     id: "str"
     value: "int | float | None"
+
+from kelosdk._records import document
+document(MonitorDataOnValueChanged)
+document(MonitorDataOnAvailabilityChanged)
+del document
 )";
 
 int exec(PyObject* module) { return exec_functional(module, "monitor", &spec, methods, statements) < 0 || !register_exit_guard(module) ? -1 : 0; }

@@ -8,26 +8,19 @@
 #include "parts.hpp"
 
 #include "acquisition_control.h"
-#include "modes.hpp"
-#include "physics.hpp"
+#include "generator.hpp"
 
-#include <bit>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <latch>
 #include <map>
+#include <random>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using phys::kChip;
-using phys::kSide;
-constexpr uint64_t kFrame = kChip * kChip;
 constexpr double kTicksPerNs = 0.64;  // ToA ticks of 1.5625 ns
 constexpr uint64_t kMaxDelivery = 1u << 22;
 
@@ -49,6 +42,8 @@ struct Settings {
     bool replay = false;
     bool truth = false;  // deliveries say what made each hit
     uint64_t seed = 1;
+    bool seeded = false;  // set: runs draw their hits from it too
+    double tdc_hz[3] = {1e3, 10, 0};
     Faults faults;
 };
 
@@ -76,520 +71,31 @@ bool known_channel(const std::string& id) {
 
 // ----------------------------------------------------------------- data
 
-using Kind = sim::Mode;
-
-// One buffer of a delivery; `has` is false when the mode has no such data.
-struct View {
-    const void* p = nullptr;
-    uint64_t n = 0;
-    bool has = false;
-};
-
-// A buffer reused from delivery to delivery; grows, never shrinks, and is
-// not cleared (every element handed out is written first).
-template <class T>
-class Buf {
-    std::unique_ptr<T[]> p_;
-    size_t cap_ = 0;
-
-public:
-    T* get(size_t n) {
-        if (n > cap_) p_.reset(new T[cap_ = std::max<size_t>(n, 16)]);
-        return p_.get();
-    }
-    T* data() const { return p_.get(); }
-};
-
-// (t * scale) >> 32: a time scaled by a 32.32 fixed-point factor (times
-// within a delivery are far below 2^53, where doubles are exact).
-inline uint64_t scaled(uint64_t t, uint64_t scale) { return (uint64_t)(int64_t)((double)(int64_t)t * ((double)scale * 0x1p-32)); }
-
-// How a delivery's stream times become ToAs: offset + (t - origin) * scale
-// (32.32 fixed point), or unscaled (0) t + offset, late by the hit's walk.
-struct TimeBase {
-    uint64_t origin = 0, scale = 0, offset = 0;
-    uint64_t toa(uint64_t t, uint32_t walk) const { return (scale ? scaled(t - origin, scale) : t) + offset + walk; }
-};
-
-// One delivery in the forms of its mode; the getters answer from it.
-struct Delivery {
-    Kind kind = Kind::None;
-    std::string mode;
-    View packets, addresses, toas, tots, events, itots, bins, hitcounters, itot_sums, frames, tdcs[3];
-    uint64_t shutter = 0, hits = 0;
-    int broken = 0;  // status of every data getter, or 0
-    // Where its hits came from on the stream, to make raw words from them
-    // again on demand, and their time base.
-    std::shared_ptr<const phys::Pool> pool;
-    phys::Cursor from;
-    size_t max_pass = 0, max_entries = 0;
-    uint64_t until = 0;
-    TimeBase time;
-    // What the views show.
-    Buf<toa_tot_struct> toa_tot;
-    Buf<itot_event_struct> itot_event;
-    Buf<binned_dd_toa_tot_struct> binned;
-    Buf<binning_metadata_struct> descriptors;
-    Buf<uint32_t> address_vec, toa32, bin_edges;
-    Buf<uint64_t> toa64, hit_sums, itot_totals, raw;
-    size_t raw_n = 0;  // words in `raw` (raw mode)
-    Buf<uint16_t> tot16, event16, itot16;
-    std::vector<uint16_t> frame_counts;  // zeroed again after each use
-    std::vector<uint32_t> frame_dirty;
-    uint64_t tdc[3][4];
-    // What made each hit, in delivery order (event modes, with the truth
-    // channel on): `truth_n` of them.
-    Buf<phys::Truth> truth;
-    uint64_t truth_n = 0;
-
-    // Streams the delivery's hits again from where they began.
-    template <class F>
-    void replay_hits(F&& f) const {
-        phys::Cursor c = from;
-        phys::stream(*pool, c, max_pass, until, max_entries, nullptr, f);
-    }
-};
-
-// What an acquisition reads from its context when it starts.
-struct Source {
-    sim::ModeSelection selection;
-    phys::Inputs inputs;
-};
+using acq::Delivery;
+using acq::Generator;
+using acq::Kind;
+using acq::Source;
+using acq::View;
 
 Source source_of(kelo_ctx_t* ctx) { return {sim::selected_mode(ctx), phys::read_inputs(ctx)}; }
 
-// Sorts 32-bit keys on bits 10 to 27 (the address above a ToT): insertion
-// for a few, else two counting passes of 9 bits.
-void sort_by_address(uint32_t* k, size_t n, uint32_t* tmp) {
-    if (n < 48) {
-        for (size_t i = 1; i < n; ++i) {
-            uint32_t v = k[i];
-            size_t j = i;
-            for (; j > 0 && (k[j - 1] >> 10) > (v >> 10); --j) k[j] = k[j - 1];
-            k[j] = v;
-        }
-        return;
-    }
-    uint32_t count[512];
-    for (int pass = 0; pass < 2; ++pass) {
-        int shift = 10 + 9 * pass;
-        uint32_t *from = pass ? tmp : k, *to = pass ? k : tmp;
-        std::memset(count, 0, sizeof count);
-        for (size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & 511];
-        uint32_t sum = 0;
-        for (auto& c : count) sum += std::exchange(c, sum);
-        for (size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & 511]++] = from[i];
-    }
+// What a run's generator is told: the settings, and a seed of the run's
+// own (from the set seed, else from the system's entropy).
+acq::Plan plan_of(const Settings& s) {
+    acq::Plan p;
+    p.rate = s.rate, p.size = s.size, p.pixel_seed = s.seed, p.packet_loss = s.faults.packet_loss, p.truth = s.truth;
+    std::copy(s.tdc_hz, s.tdc_hz + 3, p.tdc_hz);
+    uint64_t run = runs.fetch_add(1);
+    p.run_seed = s.seeded ? s.seed * 0x9E3779B97F4A7C15ull + run : ((uint64_t)std::random_device{}() << 32 | std::random_device{}()) ^ run;
+    return p;
 }
 
-// Calls f(address, hits, ToT sum) for each pixel of sorted keys.
-template <class F>
-void per_pixel(const uint32_t* k, size_t n, F f) {
-    for (size_t i = 0; i < n;) {
-        uint32_t a = k[i] >> 10;
-        uint64_t sum = 0;
-        size_t j = i;
-        for (; j < n && k[j] >> 10 == a; ++j) sum += k[j] & 0x3FF;
-        f(a, (uint64_t)(j - i), sum);
-        i = j;
-    }
-}
-
-// The image a binned scan shows: a shadow mask with a disc and a bar.
-double shade(uint64_t bx, uint64_t line, uint64_t w, uint64_t h) {
-    double x = (bx + 0.5) / (double)w - 0.5, y = (line + 0.5) / (double)h - 0.5;
-    return x * x + y * y < 0.0625 || std::fabs(x) < 0.04 ? 0.15 : 1.0;
-}
-
-// A raw hit word: the chip's 48-bit packet, its chip and the high bits of
-// the coarse ToA.
-inline uint64_t tdc_word(int tdc, uint64_t i, uint64_t ticks) {
-    return 0x6ull << 60 | (uint64_t)(tdc ? 0xE : 0xF) << 56 | (i & 0xFFF) << 44 | (ticks & 0xFFFFFFFFFFFull);
-}
-inline uint64_t hit_word(uint32_t address, uint32_t tot, uint64_t ticks) {
-    uint64_t coarse = (ticks + 15) >> 4, fine = (coarse << 4) - ticks;
-    uint32_t x = address % kSide, y = address / kSide, chip = y / kChip * 2 + x / kChip, cx = x % kChip, cy = y % kChip;
-    uint64_t packet = 0xBull << 44 | (uint64_t)(cx / 2) << 37 | (uint64_t)(cy / 4) << 31 | (uint64_t)((cx % 2) * 4 + cy % 4) << 28 |
-                      (coarse & 0x3FFF) << 14 | (uint64_t)tot << 4 | fine;
-    return packet << 16 | (uint64_t)chip << 12 | ((coarse >> 14) & 0xFFF);
-}
-
-// Writes the records of the dd modes: address, ToT and ToA; past the
-// caches for deliveries far beyond them.
-struct RecordSink {
-    toa_tot_struct* out;
-    TimeBase time;
-    bool past_caches;
-
-    uint64_t toa(uint32_t tw, uint64_t t) const { return time.toa(t, tw >> phys::kWalkShift); }
-    void operator()(size_t k, uint32_t a, uint32_t tw, uint64_t t, uint32_t) const {
-#if defined(__x86_64__)
-        if (past_caches)
-            return _mm_stream_si128((__m128i*)(out + k), _mm_set_epi64x((long long)toa(tw, t), (long long)(a | (uint64_t)(tw & phys::kTotMask) << 32)));
-#endif
-        out[k] = {a, tw & phys::kTotMask, toa(tw, t)};
-    }
-    void batch(size_t m, const uint32_t* a, const uint32_t* tw, const uint64_t* t, uint64_t lap, size_t n) const;
-};
-
-#if defined(__x86_64__)
-// GCC 12 takes the intrinsics' undefined pass-through lanes for uninitialised reads.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// Eight records at a time from 64-byte boundaries of `out` on; the same
-// roundings as scaled(). Returns how many it wrote.
-__attribute__((target("avx512f,avx512dq"))) size_t records_avx512(const RecordSink& s, size_t m, const uint32_t* a, const uint32_t* tw,
-                                                                  const uint64_t* t, uint64_t lap, size_t n) {
-    size_t j = 0;
-    for (; j < n && ((uintptr_t)(s.out + m + j) & 63); ++j) s(m + j, a[j], tw[j], t[j] + lap, 1);
-    const TimeBase& tb = s.time;
-    const __m512i vlap = _mm512_set1_epi64((long long)lap), vt0 = _mm512_set1_epi64((long long)tb.origin), voff = _mm512_set1_epi64((long long)tb.offset);
-    const __m512d factor = _mm512_set1_pd((double)tb.scale * 0x1p-32);
-    const __m512i first = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11), second = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
-    const __m256i tot_mask = _mm256_set1_epi32((int)phys::kTotMask);
-    for (; j + 8 <= n; j += 8) {
-        __m256i words = _mm256_loadu_si256((const __m256i*)(tw + j));
-        __m512i when = _mm512_add_epi64(_mm512_loadu_si512((const void*)(t + j)), vlap);
-        __m512i toa = tb.scale ? _mm512_cvttpd_epi64(_mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_sub_epi64(when, vt0)), factor)) : when;
-        toa = _mm512_add_epi64(_mm512_add_epi64(toa, voff), _mm512_cvtepu32_epi64(_mm256_srli_epi32(words, phys::kWalkShift)));
-        __m512i head = _mm512_or_si512(_mm512_cvtepu32_epi64(_mm256_loadu_si256((const __m256i*)(a + j))),
-                                       _mm512_slli_epi64(_mm512_cvtepu32_epi64(_mm256_and_si256(words, tot_mask)), 32));
-        __m512i* dst = (__m512i*)(s.out + m + j);
-        if (s.past_caches)
-            _mm512_stream_si512(dst, _mm512_permutex2var_epi64(head, first, toa)), _mm512_stream_si512(dst + 1, _mm512_permutex2var_epi64(head, second, toa));
-        else
-            _mm512_store_si512(dst, _mm512_permutex2var_epi64(head, first, toa)), _mm512_store_si512(dst + 1, _mm512_permutex2var_epi64(head, second, toa));
-    }
-    return j;
-}
-#pragma GCC diagnostic pop
-#endif
-
-void RecordSink::batch(size_t m, const uint32_t* a, const uint32_t* tw, const uint64_t* t, uint64_t lap, size_t n) const {
-    size_t j = 0;
-#if defined(__x86_64__)
-    static const bool wide = phys::vector_level() == 2 && __builtin_cpu_supports("avx512dq");
-    if (wide) j = records_avx512(*this, m, a, tw, t, lap, n);
-#endif
-    for (; j < n; ++j) (*this)(m + j, a[j], tw[j], t[j] + lap, 1);
-}
-
-// Cuts deliveries of one mode out of the stream of hits of a pool.
-class Generator {
-    Kind kind_;
-    std::string mode_;
-    scan_params bin_;
-    uint64_t size_;
-    double rate_;
-    bool paced_;
-    bool truth_;
-    Faults faults_;
-    uint64_t rng_;
-    std::shared_ptr<const phys::Pool> pool_;
-    phys::Cursor cur_;
-    uint64_t t_ = 0;       // stream time where the next delivery begins
-    double gap_ = 1;       // stream ticks per hit of the last delivery
-    uint64_t window_ = 1;  // frames: stream ticks of one frame
-    uint64_t lines_ = 0;
-    // iToT per pixel of a stretch of 4096 while a delivery is summed up
-    // (hits << 32 | ToT sum), and the pixels touched; both cleared as they
-    // are read out.
-    uint64_t acc_[4096] = {}, touched_[64] = {};
-    Buf<uint32_t> keys_, sorted_;
-
-public:
-    Generator(const Source& src, const Settings& s, size_t pool_hits)
-        : kind_(sim::mode_of(src.selection.mode)),
-          mode_(src.selection.mode),
-          bin_(src.selection.with_params ? src.selection.params : scan_params{256, 256, 1000}),
-          size_(s.size),
-          rate_(s.rate > 0 ? s.rate : 1e9),
-          paced_(s.rate > 0),
-          truth_(s.truth),
-          faults_(s.faults),
-          rng_(s.seed * 0x9E3779B97F4A7C15ull + runs.fetch_add(1)) {
-        bin_.width_ = std::clamp<uint32_t>(bin_.width_, 1, 1 << 16);
-        bin_.height_ = std::max<uint32_t>(bin_.height_, 1);
-        pool_ = phys::draw(src.inputs, s.seed, phys::splitmix(rng_), std::clamp<size_t>(pool_hits, 1 << 15, 1 << 17), rate_);
-        cur_.rng = phys::splitmix(rng_);
-        if (faults_.packet_loss > 0) cur_.keep = (uint64_t)((1 - faults_.packet_loss) * 0x1p32);
-        if (pool_->n) t_ = pool_->t[0], gap_ = std::max(1.0, (double)pool_->period / (double)pool_->n);
-        window_ = (uint64_t)std::clamp((double)size_ / rate_ * phys::kTicksPerSecond, 1.0, 0x1p62);
-    }
-
-    bool paced() const { return paced_; }
-    // Nothing can ever fire.
-    bool empty() const { return !pool_->n; }
-    uint64_t random() { return phys::splitmix(rng_); }
-    double uniform() { return (double)(random() >> 11) * 0x1p-53; }
-    // Stream ticks the next delivery is expected to cover.
-    double expected_span() const { return kind_ == Kind::Medipix ? (double)window_ : gap_ * (double)size_; }
-
-    struct Filled {
-        uint64_t covered;  // device ticks of the delivery
-        bool last;         // it reached the end of the shutter
-    };
-    // Fills d with the next delivery: its hits' times are offset + (t - t0)
-    // * scale (32.32 fixed point, 0: 1) from the stream time t0 where it
-    // begins; it covers no more than `remaining` device ticks (-1: no end)
-    // and is the last one when it reaches that or `last` is set. Frames
-    // cover a frame time, other modes hold `size` hits.
-    Filled fill(Delivery& d, uint64_t shutter, uint64_t offset, uint64_t scale, uint64_t remaining, bool last = false) {
-        if (!d.frame_dirty.empty()) {
-            for (uint32_t i : d.frame_dirty) d.frame_counts[i] = 0;
-            d.frame_dirty.clear();
-        }
-        bool frames = kind_ == Kind::Medipix;
-        uint64_t t0 = t_, limit = UINT64_MAX;
-        if (remaining != UINT64_MAX) {
-            unsigned __int128 ticks = scale ? ((unsigned __int128)remaining << 32) / scale : remaining;
-            limit = ticks >= UINT64_MAX - t0 ? UINT64_MAX : t0 + (uint64_t)ticks;
-        }
-        d.kind = kind_;
-        if (d.mode != mode_) d.mode = mode_;
-        d.shutter = shutter;
-        d.broken = 0;
-        d.pool = pool_;
-        d.from = cur_;
-        d.until = frames ? std::min(limit, t0 + window_ > t0 ? t0 + window_ : UINT64_MAX) : limit;
-        d.max_pass = frames ? SIZE_MAX : size_;
-        d.max_entries = frames ? SIZE_MAX : 64 * size_ + 65536;
-        d.time = {t0, scale, scale ? offset : offset - t0};
-        d.packets = d.addresses = d.toas = d.tots = d.events = d.itots = d.bins = d.hitcounters = d.itot_sums = d.frames = View{};
-        size_t passed = 0, m = 0, hits = SIZE_MAX;  // hits: when m counts something else
-        // emit(k, address, ToT | walk << 16, t, arrives) makes output k: a
-        // sink writes it whether it arrives or not, the next one overwrites
-        // it if not (so buffers have one more place than hits).
-        bool events = kind_ == Kind::SeqToaTot || kind_ == Kind::DdToaTot || kind_ == Kind::SortedDdToaTot || kind_ == Kind::SeqToaTotVec ||
-                      kind_ == Kind::DdToaTotVec || kind_ == Kind::Raw;
-        phys::Truth* truth = truth_ && events ? d.truth.get(size_ + 1) : nullptr;
-        d.truth_n = 0;
-        auto run = [&](auto&& emit) { return phys::stream(*pool_, cur_, d.max_pass, d.until, d.max_entries, &m, emit, truth); };
-        const TimeBase tb = d.time;
-        switch (kind_) {
-            case Kind::SeqToaTot:
-            case Kind::DdToaTot:
-            case Kind::SortedDdToaTot: {
-                toa_tot_struct* out = d.toa_tot.get(size_ + 1);
-                RecordSink sink{out, tb, size_ >= (1u << 18)};  // far beyond the caches: past them on the way to memory
-                passed = run(sink);
-#if defined(__x86_64__)
-                if (sink.past_caches) _mm_sfence();
-#endif
-                if (kind_ == Kind::SortedDdToaTot && truth) {  // the records and what made them in the same order
-                    std::vector<uint32_t> order(m);
-                    for (uint32_t i = 0; i < m; ++i) order[i] = i;
-                    std::stable_sort(order.begin(), order.end(), [out](uint32_t x, uint32_t y) { return out[x].toa < out[y].toa; });
-                    std::vector<toa_tot_struct> r(m);
-                    std::vector<phys::Truth> w(m);
-                    for (size_t i = 0; i < m; ++i) r[i] = out[order[i]], w[i] = truth[order[i]];
-                    std::copy(r.begin(), r.end(), out), std::copy(w.begin(), w.end(), truth);
-                } else if (kind_ == Kind::SortedDdToaTot) {  // in cluster order, each late by its walk: a short insertion each
-                    size_t moves = 0, budget = 16 * (size_t)m + 4096;
-                    for (size_t i = 1; i < m; ++i) {
-                        toa_tot_struct v = out[i];
-                        size_t j = i;
-                        for (; j > 0 && out[j - 1].toa > v.toa; --j) out[j] = out[j - 1];
-                        out[j] = v;
-                        if ((moves += i - j) > budget) {  // squeezed into little time (a first delivery at rate 0): sort it
-                            std::sort(out, out + m, [](const toa_tot_struct& x, const toa_tot_struct& y) { return x.toa < y.toa; });
-                            break;
-                        }
-                    }
-                }
-                d.packets = {out, m, true};
-                break;
-            }
-            case Kind::SeqToaTotVec:
-            case Kind::DdToaTotVec: {
-                uint32_t* a = d.address_vec.get(size_ + 1);
-                uint16_t* t = d.tot16.get(size_ + 1);
-                if (kind_ == Kind::DdToaTotVec) {
-                    uint64_t* toa = d.toa64.get(size_ + 1);
-                    passed = run([a, t, toa, tb](size_t k, uint32_t addr, uint32_t tw, uint64_t at, uint32_t) {
-                        a[k] = addr, t[k] = (uint16_t)(tw & phys::kTotMask), toa[k] = tb.toa(at, tw >> phys::kWalkShift);
-                    });
-                    d.toas = {toa, m, true};
-                } else {
-                    uint32_t* toa = d.toa32.get(size_ + 1);
-                    passed = run([a, t, toa, tb](size_t k, uint32_t addr, uint32_t tw, uint64_t at, uint32_t) {
-                        a[k] = addr, t[k] = (uint16_t)(tw & phys::kTotMask), toa[k] = (uint32_t)tb.toa(at, tw >> phys::kWalkShift);
-                    });
-                    d.toas = {toa, m, true};
-                }
-                d.addresses = {a, m, true}, d.tots = {t, m, true};
-                break;
-            }
-            case Kind::SeqItotEvent:
-            case Kind::SeqItotEventVec: {
-                // Keys of address and ToT, spread into 64 stretches of the
-                // matrix by a counting pass, then summed per pixel in a table
-                // of one stretch that stays in the nearest cache.
-                uint32_t *keys = keys_.get(size_ + 1), *sorted = sorted_.get(size_ + 1);
-                uint32_t start[65] = {};
-                passed = run([keys, &start](size_t k, uint32_t a, uint32_t tw, uint64_t, uint32_t arrives) {
-                    keys[k] = a << 10 | (tw & phys::kTotMask);
-                    start[(a >> 12) + 1] += arrives;
-                });
-                size_t n = hits = m;
-                for (int b = 0; b < 64; ++b) start[b + 1] += start[b];
-                uint32_t at[64];
-                std::copy(start, start + 64, at);
-                for (size_t i = 0; i < n; ++i) {
-                    uint32_t key = keys[i];
-                    sorted[at[key >> 22]++] = key;
-                }
-                size_t most = std::min<size_t>(size_, phys::kPixels);
-                itot_event_struct* rec = kind_ == Kind::SeqItotEvent ? d.itot_event.get(most) : nullptr;
-                uint32_t* a = rec ? nullptr : d.address_vec.get(most);
-                uint16_t *ev = rec ? nullptr : d.event16.get(most), *it = rec ? nullptr : d.itot16.get(most);
-                m = 0;
-                for (uint32_t b = 0; b < 64; ++b) {
-                    for (size_t i = start[b]; i < start[b + 1]; ++i) {
-                        uint32_t key = sorted[i], local = key >> 10 & 4095;
-                        acc_[local] += 1ull << 32 | (key & phys::kTotMask);
-                        touched_[local >> 6] |= 1ull << (local & 63);
-                    }
-                    for (uint32_t w = 0; w < 64; ++w)  // the touched pixels in address order
-                        for (uint64_t bits = std::exchange(touched_[w], 0); bits; bits &= bits - 1) {
-                            uint32_t local = w * 64 + (uint32_t)std::countr_zero(bits), addr = b << 12 | local;
-                            uint64_t v = std::exchange(acc_[local], 0), count = v >> 32, sum = v & 0xFFFFFFFF;
-                            if (rec)
-                                rec[m] = {addr, (uint32_t)sum, count};
-                            else
-                                a[m] = addr, ev[m] = (uint16_t)std::min<uint64_t>(count, UINT16_MAX), it[m] = (uint16_t)std::min<uint64_t>(sum, UINT16_MAX);
-                            ++m;
-                        }
-                }
-                if (rec)
-                    d.packets = {rec, m, true};
-                else
-                    d.addresses = {a, m, true}, d.events = {ev, m, true}, d.itots = {it, m, true};
-                break;
-            }
-            case Kind::Medipix: {
-                if (d.frame_counts.empty()) d.frame_counts.assign(4 * kFrame, 0);
-                uint16_t* f = d.frame_counts.data();
-                passed = run([f, &d](size_t, uint32_t a, uint32_t, uint64_t, uint32_t arrives) {
-                    if (!arrives) return;
-                    uint32_t x = a % kSide, y = a / kSide;
-                    uint32_t at = (uint32_t)((y / kChip * 2 + x / kChip) * kFrame + (y % kChip) * kChip + x % kChip);
-                    if (f[at] == 0) d.frame_dirty.push_back(at);
-                    f[at] += f[at] < UINT16_MAX;
-                });
-                d.frames = {f, 4, true};
-                break;
-            }
-            case Kind::BinnedPackets:
-            case Kind::BinnedCountSums:
-            case Kind::BinnedItotSums: {
-                uint32_t* keys = keys_.get(size_ + 1);
-                passed = run([keys](size_t k, uint32_t a, uint32_t tw, uint64_t, uint32_t) { keys[k] = a << 10 | (tw & phys::kTotMask); });
-                bin(d, keys, m);
-                break;
-            }
-            case Kind::Raw: {
-                uint64_t* w = d.raw.get(size_ + 9);
-                w[0] = 0x44ull << 56 | (d.time.toa(t0, 0) & 0xFFFFFFFFFFFFull);
-                passed = run([w, &d](size_t k, uint32_t a, uint32_t tw, uint64_t t, uint32_t) {
-                    w[k + 1] = hit_word(a, tw & phys::kTotMask, d.time.toa(t, tw >> phys::kWalkShift));
-                });
-                break;
-            }
-            case Kind::None:
-                break;
-        }
-        d.hits = hits == SIZE_MAX ? m : hits;
-        if (truth) d.truth_n = m;
-        // Where the delivery ends on the stream: after its window, or at
-        // the next entry; at most at the end of the shutter.
-        uint64_t t1 = frames ? d.until : pool_->n ? phys::now(*pool_, cur_) : t0;
-        if (t1 >= limit) t1 = limit, last = true;
-        if (!frames && passed) gap_ = std::max(1.0, (double)(t1 - t0) / (double)passed);
-        t_ = t1;
-        uint64_t covered = scale ? (uint64_t)(((unsigned __int128)(t1 - t0) * scale) >> 32) : t1 - t0;
-        if (last && remaining != UINT64_MAX) covered = remaining;
-        // TDC 0 sees a periodic signal, TDC 1 a rare one, TDC 2 nothing.
-        uint64_t tdc_n[3] = {0, 0, 0};
-        bool dd = kind_ == Kind::DdToaTot || kind_ == Kind::DdToaTotVec || kind_ == Kind::SortedDdToaTot || kind_ == Kind::Raw;
-        if (dd && m) {
-            for (size_t k = 0; k < 4; ++k) d.tdc[0][tdc_n[0]++] = d.time.toa(t0 + (t1 - t0) * k / 4, 0) - 40;
-            if (uniform() < 0.25) d.tdc[1][tdc_n[1]++] = d.time.toa(t0 + (uint64_t)(uniform() * (double)(t1 - t0)), 0);
-        }
-        for (int i = 0; i < 3; ++i) d.tdcs[i] = {d.tdc[i], tdc_n[i], true};
-        if (kind_ == Kind::Raw) {
-            uint64_t* w = d.raw.data();
-            size_t words = m + 1;
-            for (int t = 0; t < 2; ++t)
-                for (uint64_t i = 0; i < d.tdcs[t].n; ++i) w[words++] = tdc_word(t, i, d.tdc[t][i]);
-            d.raw_n = words;
-        }
-        return {covered, last};
-    }
-
-private:
-    // One scan line: `width` bins of `dwell` ns each; the hits (keys of
-    // address and ToT, in time order) spread over the bins as the scanned
-    // image lets them through.
-    void bin(Delivery& d, uint32_t* k, size_t n) {
-        uint64_t w = bin_.width_, line = lines_++ % bin_.height_;
-        uint32_t* edge = d.bin_edges.get(w + 1);
-        double total = 0;
-        for (uint64_t b = 0; b < w; ++b) total += shade(b, line, w, bin_.height_);
-        double run = 0;
-        edge[0] = 0;
-        for (uint64_t b = 0; b < w; ++b) {
-            run += shade(b, line, w, bin_.height_);
-            edge[b + 1] = b + 1 == w ? (uint32_t)n : (uint32_t)std::min<double>((double)n, std::floor(n * run / total));
-        }
-        bool packets = kind_ == Kind::BinnedPackets, counts = kind_ != Kind::BinnedItotSums, itots = kind_ != Kind::BinnedCountSums;
-        uint64_t* hs = counts ? d.hit_sums.get(w) : nullptr;
-        uint64_t* is = itots ? d.itot_totals.get(w) : nullptr;
-        binned_dd_toa_tot_struct* rec = packets ? d.binned.get(n) : nullptr;
-        binning_metadata_struct* desc = packets ? d.descriptors.get(w) : nullptr;
-        uint32_t* tmp = packets ? sorted_.get(n) : nullptr;
-        size_t m = 0;
-        for (uint64_t b = 0; b < w; ++b) {
-            size_t lo = edge[b], hi = edge[b + 1];
-            if (hs) hs[b] = hi - lo;
-            if (is) {
-                uint64_t sum = 0;
-                for (size_t i = lo; i < hi; ++i) sum += k[i] & phys::kTotMask;
-                is[b] = sum;
-            }
-            if (packets) {
-                sort_by_address(k + lo, hi - lo, tmp);
-                uint32_t offset = (uint32_t)m;
-                per_pixel(k + lo, hi - lo, [&](uint32_t a, uint64_t c, uint64_t sum) { rec[m++] = {a, (uint32_t)c, (uint32_t)sum}; });
-                desc[b] = {offset, (uint32_t)m - offset};
-            }
-        }
-        if (packets) d.packets = {rec, m, true}, d.bins = {desc, w, true};
-        if (counts) d.hitcounters = {hs, w, true};
-        if (itots) d.itot_sums = {is, w, true};
-    }
-};
-
-// Raw words of a delivery: made with it in raw mode, else made again from
-// its hits when a handler asks for them, valid on the asking thread until
-// its next request.
-//   hit:       0xB | dcol (7) | spix (6) | pix (3) | ToA (14) | ToT (10) | FToA (4) | chip (4) | ToA bits 14..25 (12)
-//   TDC:       0x6 | 0xF (TDC 0) or 0xE (TDC 1) | count (12) | ticks (44)
-//   heartbeat: 0x4 | 0x4 | 0 (8) | ticks (48)
-View raw_words(const Delivery& d) {
-    if (d.kind == Kind::Medipix) return {d.frame_counts.data(), d.frames.has ? 4 * kFrame * sizeof(uint16_t) : 0, true};
-    if (d.kind == Kind::Raw) return {d.raw.data(), d.raw_n * sizeof(uint64_t), true};
-    thread_local std::vector<uint64_t> words;
-    words.clear();
-    words.reserve(d.hits + 8);
-    words.push_back(0x44ull << 56 | (d.time.toa(d.time.origin, 0) & 0xFFFFFFFFFFFFull));
-    if (d.pool)
-        d.replay_hits([&](size_t, uint32_t a, uint32_t tw, uint64_t t, uint32_t arrives) {
-            if (arrives) words.push_back(hit_word(a, tw & phys::kTotMask, d.time.toa(t, tw >> phys::kWalkShift)));
-        });
-    for (int t = 0; t < 2; ++t)
-        for (uint64_t i = 0; i < d.tdcs[t].n; ++i) words.push_back(tdc_word(t, i, d.tdc[t][i]));
-    return {words.data(), words.size() * sizeof(uint64_t), true};
+// Hits the detector lost in the generators, when they are done with a delivery.
+std::atomic<uint64_t> dead_lost{0}, readout_lost{0};
+void count_losses(const Generator& gen, phys::Losses& counted) {
+    phys::Losses now = gen.losses();
+    dead_lost += now.dead - counted.dead, readout_lost += now.readout - counted.readout;
+    counted = now;
 }
 
 }  // namespace
@@ -759,6 +265,7 @@ void produce(Run& run, Generator& gen, const Plan& plan) {
         slot = run.free.back();
         run.free.pop_back();
     }
+    phys::Losses counted;
     uint64_t elapsed = 0;  // ticks of the shutter that deliveries covered
     unsigned overtime = 0;  // deliveries made after the wall clock passed the end
     for (uint64_t k = 0;; ++k) {
@@ -796,6 +303,7 @@ void produce(Run& run, Generator& gen, const Plan& plan) {
             if (!scale) scale = 1;
         }
         Generator::Filled got = gen.fill(*slot, shutter, shutter + elapsed, scale, remaining, last);
+        count_losses(gen, counted);
         last = got.last;
         elapsed += got.covered;
         if (gen.paced() && run.sleep_until(at(elapsed))) break;
@@ -841,6 +349,8 @@ void replay(Channel& ch, Run& run, Generator& gen, const Plan& plan) {
     Delivery& d = *run.slots[0];
     uint64_t shutter = now_ticks();
     gen.fill(d, shutter, shutter, 0, UINT64_MAX);
+    phys::Losses counted;
+    count_losses(gen, counted);
     auto start = Clock::now();
     auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan.shutter));
     std::chrono::duration<double> interval(s.rate > 0 ? (double)s.size / s.rate : 0);
@@ -856,9 +366,8 @@ void replay(Channel& ch, Run& run, Generator& gen, const Plan& plan) {
 // The delivering thread: hands the producer's deliveries to the handler
 // until the producer is done and the ring empty, or the run is stopped.
 void work(std::shared_ptr<Channel> ch, std::shared_ptr<Run> run, Source src, Plan plan) {
-    // The pool is drawn here rather than in begin, which returns at once.
-    size_t pool_hits = plan.settings.replay ? plan.settings.size : std::max<size_t>(2 * plan.settings.size, 1 << 15);
-    auto gen = std::make_unique<Generator>(src, plan.settings, pool_hits);
+    // The model is drawn here rather than in begin, which returns at once.
+    auto gen = std::make_unique<Generator>(src, plan_of(plan.settings));
     if (plan.settings.replay) {
         replay(*ch, *run, *gen, plan);
     } else {
@@ -915,7 +424,7 @@ void reset() {
         std::lock_guard<std::mutex> lock(settings_mutex);
         settings() = Settings();
     }
-    delivered = 0, runs = 0, delivered_hits = 0, lost_hits = 0, lost_deliveries = 0;
+    delivered = 0, runs = 0, delivered_hits = 0, lost_hits = 0, lost_deliveries = 0, dead_lost = 0, readout_lost = 0;
 }
 
 // Stops the context's acquisitions and waits for every delivery on it.
@@ -1158,7 +667,7 @@ KELO_API int kelo_acq_raw_get_data(kelo_acq_t* acq, void* data, uint64_t* byteCo
     SIM_SCRIPTED(data, byteCount);
     SIM_NEED(acq);
     if (!byteCount) return sim::fail(acq, -5, "raw data: the out-parameter is null");
-    View raw = acq->d->broken ? View{} : raw_words(*acq->d);
+    View raw = acq->d->broken ? View{} : acq::raw_words(*acq->d);
     if (int status = pointer_of(acq, data, raw, "raw data")) return status;
     return count_of(acq, byteCount, raw, "raw data");
 }
@@ -1213,7 +722,20 @@ KELOSIM_API int kelosim_acq_truth(const kelosim_truth** records, uint64_t* count
 
 KELOSIM_API void kelosim_acq_set_seed(uint64_t seed) {
     std::lock_guard<std::mutex> lock(settings_mutex);
-    settings().seed = seed;
+    settings().seed = seed, settings().seeded = true;
+}
+
+KELOSIM_API int kelosim_acq_set_tdc(int tdc, double hz) {
+    if (tdc < 0 || tdc > 2) return phys::control_error("there is no TDC " + std::to_string(tdc)), -1;
+    if (!(hz >= 0 && hz <= 1e7)) return phys::control_error("a TDC's signal comes 0 to 1e7 times a second"), -1;
+    std::lock_guard<std::mutex> lock(settings_mutex);
+    settings().tdc_hz[tdc] = hz;
+    return 0;
+}
+
+KELOSIM_API void kelosim_acq_detector_losses(uint64_t out[2]) {
+    if (!out) return;
+    out[0] = dead_lost.load(), out[1] = readout_lost.load();
 }
 
 KELOSIM_API int kelosim_acq_set_fault(const char* kind, double value) {
@@ -1300,9 +822,11 @@ KELOSIM_API uint64_t kelosim_acq_fire(const char* channel, uint64_t count, int t
         }
         auto d = std::make_unique<Delivery>();
         {
-            Generator gen(src, s, s.size);
+            Generator gen(src, plan_of(s));
             uint64_t now = now_ticks();
             gen.fill(*d, now, now, 0, UINT64_MAX);
+            phys::Losses counted;
+            count_losses(gen, counted);
         }
         if (s.faults.getter_every) d->broken = -1;
         double* times = std::exchange(ns, nullptr);

@@ -45,15 +45,17 @@ KELOSIM_API void kelosim_acq_channel_add(const char* id, size_t len);
  * default 4096; the last delivery of a run holds fewer). Settings that cut
  * hits (a higher threshold, a mask) lower the rate of hits, not the size.
  * In frame mode a delivery is one frame of the hits of a frame time of
- * size / rate seconds (size / 1e9 at rate 0): the counts fall with such
+ * size / rate seconds (size / 1e8 at rate 0): the counts fall with such
  * settings, and the frames of a run grow with its shutter. */
 KELOSIM_API int kelosim_acq_set_rate(double hits_per_second);
 KELOSIM_API int kelosim_acq_set_delivery_size(uint64_t hits);
 /* Replay: one delivery made at begin is delivered again and again, at the
  * rate's pace or as fast as the handler takes it. */
 KELOSIM_API void kelosim_acq_set_replay(int on);
-/* Seeds the per-pixel thresholds and gains and the noisy pixels; every run
- * draws its hits from a seed of its own after it. */
+/* Seeds the per-pixel thresholds and gains and the noisy pixels (default
+ * 1), and from the first call on the runs: every run draws its hits from a
+ * seed of its own after it. Unseeded, runs draw from the system's entropy,
+ * so no two are alike. */
 KELOSIM_API void kelosim_acq_set_seed(uint64_t seed);
 
 /* The truth channel (default off): each delivery of an event mode
@@ -75,6 +77,16 @@ typedef struct {
 } kelosim_truth;
 KELOSIM_API void kelosim_acq_set_truth(int on);
 KELOSIM_API int kelosim_acq_truth(const kelosim_truth** records, uint64_t* count);
+
+/* TDC signals, from the shutter's opening on: TDC `tdc` (0 to 2) sees `hz`
+ * (0 to 1e7; 0: none) a second, periodic on TDC 0 and 2, at random times
+ * on TDC 1. Default: TDC 0 1 kHz, TDC 1 10 a second, TDC 2 none. The
+ * data-driven modes carry the stamps of their stretch of time. */
+KELOSIM_API int kelosim_acq_set_tdc(int tdc, double hz);
+/* Since the last reset: hits the detector lost to a pixel still busy with
+ * its last hit (its ToT and 475 ns more), and to a chip's readout beyond
+ * 80 M hits a second. */
+KELOSIM_API void kelosim_acq_detector_losses(uint64_t out[2]);
 
 /* Data-path faults, until reset or cleared:
  *   "packet_loss" share of hits lost on the way (0 to 1; 0: off)

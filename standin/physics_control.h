@@ -28,6 +28,11 @@ KELOSIM_API int kelosim_phys_set_sources(const char* const* names, const double*
  * hits a second of each at 20 C (0 to 1e6, default 20), doubling every 5 C
  * of the actual temperature of cooling unit "cooling-0". */
 KELOSIM_API int kelosim_phys_set_noise(uint32_t pixels, double hz_at_20c);
+/* Where the deposits land: an image of weights (finite, >= 0, some > 0),
+ * element [x, y] at x * height + y (pixels beyond it get none), or flat
+ * for a null image (the default). Pixels at the chips' inner edges are
+ * three times as wide and so collect three times the flux of their weight. */
+KELOSIM_API int kelosim_phys_set_illumination(const float* image, size_t width, size_t height);
 /* The evaluation of deposits in use: "avx512", "avx2" or "plain" (the
  * widest the CPU has, or a narrower one named by the environment variable
  * KELOSIM_SIMD, read once when first needed). All give the same hits. */

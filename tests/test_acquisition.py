@@ -690,12 +690,13 @@ def test_simulated_hits(opened, sim, mode):
     assert 1 <= data["tot"].min() and data["tot"].max() <= 1023 and data["toa"].min() >= meta["shutterStart"]
     if mode != DD:
         assert (np.diff(data["toa"].astype(np.int64)) >= 0).all()
-    assert meta["tdcs"][0].dtype == np.uint64 and len(meta["tdcs"][0]) == 4
+    # TDC 0 stamps at 1 kHz from the shutter's opening: the first with the first hits
+    assert meta["tdcs"][0].dtype == np.uint64 and 1 <= len(meta["tdcs"][0]) <= 2
 
 
 def test_simulated_binning_is_consistent(opened, sim):
-    packets, bins, hits, itots = one_delivery(opened, sim, "0:tpx3-binned-packets", BinningParams(16, 4, 1000))
-    assert len(bins) == len(hits) == len(itots) == 16 and hits.sum() == 4096
+    packets, bins, hits, itots = one_delivery(opened, sim, "0:tpx3-binned-packets", BinningParams(16, 4, 100_000))
+    assert len(bins) == len(hits) == len(itots) == 16 and hits.sum() == pytest.approx(16 * 0.1e-3 * 2e6 * 0.8, rel=0.3)
     assert bins["offset"].tolist() == np.concatenate([[0], np.cumsum(bins["packet_count"])[:-1]]).tolist()
     for (offset, n), h, i in zip(bins.tolist(), hits, itots):
         assert packets["count"][offset : offset + n].sum() == h and packets["itot"][offset : offset + n].sum() == i

@@ -220,6 +220,13 @@ def test_dac_value_and_limits(opened, sim):
         chip.setDacValue("Vthreshold_fine", 512)
     with pytest.raises(KeloSdkInvalidArgumentError, match="unknown DAC 'nope'"):
         chip.getDacValue("nope")
+    # names the valid ones, and the closest when one is near
+    with pytest.raises(KeloSdkInvalidArgumentError) as e:
+        chip.setDacValue("vthreshold_fin", 3)
+    assert str(e.value).startswith("unknown DAC 'vthreshold_fin'; did you mean 'Vthreshold_fine'? (known: Ibias_Preamp_ON, ")
+    with pytest.raises(KeloSdkInvalidArgumentError) as e:
+        chip.selectMode("0:nothing-like-it")
+    assert "did you mean" not in str(e.value) and "0:tpx3-dd-toa-tot" in str(e.value)
     assert chip.getDacValue("Vthreshold_fine") == 300
     sim.script("kelo_chip_dac_limits", 0, 0, 511)
     limits = chip.getDacLimits("x")

@@ -44,7 +44,7 @@ def test_import_order_and_reinit_refused():
         seen = []
         class Spy:
             def find_spec(self, name, path=None, target=None):
-                if name.startswith("kelosdk.") and name != "kelosdk._version":  # the package's own
+                if name.startswith("kelosdk.") and not name.startswith("kelosdk._"):  # the package's modules, not its helpers
                     seen.append(name[8:])
         sys.meta_path.insert(0, Spy())
         import kelosdk.kelo

@@ -14,7 +14,8 @@ import pytest
 import kelosdk
 from kelosdk import callbacks
 
-MODULES = "kelo context acquisition chip configuration monitor persist cooling bias board trigger tandem identity revisions regbus".split()
+MODULES = "kelo context acquisition chip configuration monitor persist cooling bias board trigger tandem identity revisions regbus _processing".split()
+CODECS = ["eventcodec"]  # compiled, but no binding of the library
 CLASSES = "Acquisition Bias Board Chip Configuration Cooling Identity Monitor Persist Regbus Revisions Tandem Trigger".split()
 
 
@@ -29,7 +30,7 @@ def test_typing_marker_and_a_stub_beside_every_compiled_module():
     top = pathlib.Path(kelosdk.__file__).parent
     assert (top / "py.typed").is_file()
     compiled = sorted(p.name.split(".")[0] for p in top.glob("*.so"))
-    assert compiled == sorted(MODULES)
+    assert compiled == sorted(MODULES + CODECS)
     assert [m for m in compiled if not (top / f"{m}.pyi").is_file()] == []
 
 
@@ -89,3 +90,15 @@ def test_deliveries_match_the_callable_type_of_their_mode(opened, sim, mode, raw
     sim.fire("ch0")
     ((args, ok),) = got
     assert len(args) == len(hints) and all(ok), (args, list(hints.values()))
+
+
+def test_every_record_field_says_what_it_is():
+    records = [o for m in MODULES for o in vars(importlib.import_module(f"kelosdk.{m}")).values()
+               if isinstance(o, type) and issubclass(o, tuple) and hasattr(o, "_fields")]
+    assert len(records) >= 12
+    undocumented = [f"{r.__name__}.{f}" for r in records for f in r._fields
+                    if (getattr(r, f).__doc__ or "").startswith("Alias for field number")]
+    assert undocumented == []
+    from kelosdk.chip import BinningParams, ThresholdRange
+
+    assert "nanoseconds" in BinningParams.dwellTime.__doc__ and "keV" in ThresholdRange.noise.__doc__

@@ -320,7 +320,7 @@ def test_data_the_device_lost_is_in_the_recording(opened, sim, tmp_path, hold_wr
     """A held-up writer holds the library's thread (a long `wait`): the paced
     device falls behind, and what it says about its loss lands in the result
     and the file, while the recorder itself dropped nothing."""
-    sim.set_rate(2e7)
+    sim.set_rate(4e6)  # the device keeps its pace on a busy machine
     sim.set_delivery_size(1 << 16)
     hold_writer(0.5)
     r = record(opened, tmp_path / "run.nxs", mode=DD, seconds=1.0, queue_bytes=1 << 20, wait=20)

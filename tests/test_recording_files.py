@@ -161,13 +161,13 @@ SLOW_FINISH = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("interrupts", [2, 3])
-def test_more_interrupts_wait_for_the_file(tmp_path, interrupts):
+def test_more_interrupts_wait_for_the_file(tmp_path, interrupts, interruptible):
     """The first Ctrl-C ends the acquisition; while some 40 deliveries are
     written (4 s) a second one says the file is being finished, a third
     drops what is not written yet: the file is complete either way."""
     path = tmp_path / "run.nxs"
     p = subprocess.Popen([sys.executable, "-P", "-c", SLOW_FINISH, str(path)], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
+                         stderr=subprocess.PIPE, text=True, **interruptible)
     try:
         assert p.stdout.readline().strip() == "full"
         for _ in range(interrupts):

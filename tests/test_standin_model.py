@@ -137,7 +137,8 @@ def test_cluster_sizes_by_source(opened, slow_rate, source, low, high):
     slow_rate.set_sources(**{source: 1})
     slow_rate.set_noise(0)
     data, _ = fired(opened, slow_rate, size=20000)
-    sizes = np.array([len(c) for c in clusters(data)[1:-1]])  # the ends may be cut
+    inside = [c for c in clusters(data)[1:-1] if not np.isin(c["address"] % 512, (0, 511)).any() and not np.isin(c["address"] // 512, (0, 511)).any()]
+    sizes = np.array([len(c) for c in inside])  # the ends, and the matrix's edges, may cut a cluster
     assert low <= np.median(sizes) <= high and low <= sizes.mean() <= high
     if source == "mip":
         assert sizes.min() >= 3
@@ -156,13 +157,12 @@ def test_tot_spectrum_shows_the_lines(opened, sim):
 
 
 def test_binned_scan_shows_the_shadow_mask(opened, sim):
-    sim.set_delivery_size(64000)
-    opened.chip.selectMode("0:tpx3-binned-count-sums", BinningParams(64, 64, 1000))
+    opened.chip.selectMode("0:tpx3-binned-count-sums", BinningParams(64, 64, 500_000))
     lines = []
     opened.acq.setDataCallback("ch0", lambda h: lines.append(h.copy()))
     assert sim.fire("ch0") == 1
     (line,) = lines
-    assert len(line) == 64 and line.sum() == 64000
+    assert len(line) == 64 and line.max() == pytest.approx(2e6 * 500e-6, rel=0.2)  # rate x dwell in the open beam
     assert line[31:33].mean() < 0.5 * np.r_[line[:16], line[48:]].mean()  # the bar
 
 
@@ -187,7 +187,7 @@ def test_raw_words_follow_the_packet_layout(opened, sim):
     rel = (ticks.astype(np.int64) - start) % (1 << 30)
     assert rel.max() < 0.1 / TICK  # within the delivery's stretch of time
     tdc = words[kinds == 0x6]
-    assert len(tdc) >= 4 and set((tdc >> np.uint64(56)) & np.uint64(0xF)) <= {0xE, 0xF}
+    assert len(tdc) >= 1 and set((tdc >> np.uint64(56)) & np.uint64(0xF)) <= {0xE, 0xF}  # TDC 0 at 1 kHz: the first comes with the shutter
 
 
 # ------------------------------------------------------------------- pacing

@@ -126,6 +126,8 @@ class RecordingResult:
     seconds: float = 0.0
     interrupted: bool = False
     complete: bool = False
+    clusters: int = 0          # written to /entry/clusters (recorded with clusters)
+    clusters_dropped: int = 0  # made but dropped: the writer fell behind
     #: the device's own warnings and errors during the recording (data it lost
     #: before the recorder saw it is reported there, not in items_dropped)
     device_messages: list = dataclasses.field(default_factory=list)

@@ -39,6 +39,8 @@ def _decode(v: Any) -> Any:
     return v.decode("utf-8", "replace") if isinstance(v, bytes) else v
 
 
+
+
 class Recording:
     """An open recording, read only. Groups and datasets are h5py objects
     (read in slices for long runs); missing parts are None."""
@@ -52,23 +54,25 @@ class Recording:
         except IsADirectoryError:
             raise NotARecording(f"{self.path} is a folder") from None
         if head != b"\x89HDF\r\n\x1a\n":
-            raise NotARecording(f"{self.path} is not a kelosdk recording (not an HDF5 file)")
+            raise NotARecording(f"{self.path} is no kelosdk recording (not an HDF5 file)")
         try:
             self.file = h5py.File(self.path, "r")
         except OSError as e:
-            raise NotARecording(f"{self.path} cannot be read as HDF5 (truncated?): {e}") from None
+            raise NotARecording(f"cannot read {self.path} as HDF5 (truncated?): {e}") from None
         try:
             self.entry = self.file["entry"]
             self.detector = self.entry["instrument/detector"]
         except (KeyError, OSError):
             self.file.close()
-            raise NotARecording(f"{self.path} is not a kelosdk recording (no /entry/instrument/detector)") from None
+            raise NotARecording(f"{self.path} is no kelosdk recording (no /entry/instrument/detector)") from None
 
     # -- what the run was ---------------------------------------------------
 
     def _scalar(self, group: Any, name: str, default: Any = None) -> Any:
         try:
-            return _decode(group[name][()]) if name in group else default
+            node = group.get(name)
+            # only scalars: a crafted file's array is never read whole
+            return _decode(node[()]) if getattr(node, "shape", None) == () else default
         except (OSError, ValueError, TypeError):
             return default
 
@@ -95,13 +99,19 @@ class Recording:
         ev = self.events
         return ev is not None and "shutter_start" not in ev
 
+    def settings_text(self) -> str:
+        """The stored settings as JSON text; the dataset's shape and type are
+        checked first, so a crafted file cannot ask for a huge read."""
+        node = self.detector.get("configuration")
+        if getattr(node, "shape", None) != () or getattr(node, "dtype", None) is None or node.dtype.kind not in "SOU":
+            raise NotARecording(f"{self.path} is no kelosdk recording with stored settings")
+        return str(_decode(node[()]))
+
     @property
     def settings(self) -> dict[str, Any]:
         """The device's settings when the recording began, as `describe`
         gives them, with the mode: what `apply` takes."""
-        text = self._scalar(self.detector, "configuration")
-        if text is None:
-            raise NotARecording(f"{self.path} holds no settings (no detector/configuration)")
+        text = self.settings_text()
         try:
             settings = json.loads(text)
         except ValueError:

@@ -33,7 +33,7 @@ import weakref
 
 import numpy as np
 
-from kelosdk._choices import unknown
+from kelosdk._acquiring import check_mode, end_within, pick_channel, stop
 from kelosdk.recording.data import (FRAME_PIXELS, HEIGHT, MODES, RAW, U8, U64, WIDTH, RecordingError,
                                     RecordingResult)
 from kelosdk.recording.files import TempFile, check_target
@@ -197,8 +197,12 @@ class Recorder:
 
     def __init__(self, device, path, mode=None, *, channel=None, overwrite=False, binning=None, raw=False,
                  shutter=None, compression="blosc", queue_bytes=32 << 20, wait=0.5, chunk=1 << 18,
-                 sync_bytes=64 << 20, monitor_interval=1.0):
+                 sync_bytes=64 << 20, monitor_interval=1.0, clusters=None):
         self.device = device
+        # True or a kelosdk.processing.Clusterer: clusters made live go to /entry/clusters
+        self.clusters = clusters
+        self._proc = None
+        self._cluster_out = None
         self.path = os.fspath(path)
         self.mode = mode
         self.channel = channel
@@ -242,22 +246,20 @@ class Recorder:
 
     def _check(self):
         dev = self.device
-        modes = dev.chip.getModeIds()
-        if self.mode is None:
-            raise ValueError(f"no mode given; the device has: {', '.join(modes)}")
-        if self.mode not in modes:
-            raise ValueError(unknown("mode", self.mode, modes))
+        check_mode(dev, self.mode)
         if not self.raw and self.mode not in MODES:
             raise ValueError(f"mode {self.mode!r} cannot be recorded (use raw=True for its raw data)")
         if self.binning is not None and (len(self.binning) != 3 or MODES.get(self.mode, RAW).family != "binned"):
             raise ValueError("binning takes (width, height, dwell time in ns) and only a binned mode")
-        channels = dev.acq.getChannelIds()
-        if self.channel is None:
-            if not channels:
-                raise ValueError("the device has no acquisition channel")
-            self.channel = channels[0]
-        elif self.channel not in channels:
-            raise ValueError(unknown("channel", self.channel, channels))
+        self.channel = pick_channel(dev, self.channel)
+        if self.clusters:
+            from kelosdk.processing import CLUSTER_MODES, Clusterer
+            if self.clusters is True:
+                self.clusters = Clusterer()
+            elif not isinstance(self.clusters, Clusterer):
+                raise TypeError(f"clusters must be True or a Clusterer, not {type(self.clusters).__name__}")
+            if self.raw or self.mode not in CLUSTER_MODES:
+                raise ValueError(f"mode {self.mode!r} has no ToA and ToT to cluster; record one of: {', '.join(CLUSTER_MODES)}")
         folder = check_target(self.path, self.overwrite)
         self.codec = _Codec(self.compression_kind)
         return folder
@@ -335,6 +337,15 @@ class Recorder:
                 dev.acq.setRawDataCallback(self.channel, self._callable)
             else:
                 dev.acq.setDataCallback(self.channel, self._callable)
+            if self.clusters:
+                from kelosdk import processing
+                from kelosdk.processing.offline import ClusterColumns
+                self._cluster_out = ClusterColumns(entry, self.clusters, self.codec, self.chunk)
+                self._backlog = threading.Condition()
+                self._backlog_bytes = 0
+                self._proc = processing.attach(dev, self.channel, hitmap=False, spectrum=False, rate=False,
+                                               clusters=self.clusters, on_clusters=self._cluster_batch,
+                                               queue_bytes=self.queue_bytes)
         except BaseException:
             self._discard()
             raise
@@ -386,6 +397,15 @@ class Recorder:
         except BaseException as e:
             self._fail(e)
 
+    def _cluster_batch(self, batch):
+        """Clusters for the writer (on the processing's thread, which waits
+        while queue_bytes of them wait: its own queue then drops and counts)."""
+        with self._backlog:
+            while self._backlog_bytes > self.queue_bytes and self._accepting:
+                self._backlog.wait(0.1)
+            self._backlog_bytes += batch.nbytes
+        self._queue.put(batch)
+
     def _items(self, args, lengths):
         fam = self.shape.family
         if fam == "frames":
@@ -411,6 +431,17 @@ class Recorder:
             d = q.get()
             if d is None:
                 break
+            if not isinstance(d, _Delivery):  # a batch of clusters
+                if not (broken or self._hurry):
+                    try:
+                        self._cluster_out.write(d)
+                    except BaseException as e:
+                        broken = True
+                        self._fail(e)
+                with self._backlog:
+                    self._backlog_bytes -= d.nbytes
+                    self._backlog.notify_all()
+                continue
             skip = broken or self._hurry
             if not skip:
                 try:
@@ -438,6 +469,8 @@ class Recorder:
                 self.sink.close()
                 for w in writers:
                     w.close(ctx)
+                if self._cluster_out is not None:
+                    self._cluster_out.close(self._proc.snapshot().clusters_dropped if self._proc else 0)
             except BaseException as e:
                 self._fail(e)
 
@@ -472,27 +505,10 @@ class Recorder:
         return False
 
     def _end(self, timeout):
-        """acq.end on the channel for at most `timeout` s: True once ended.
-        A signal handler's exception (Ctrl-C) aborts the acquisition there."""
-        try:
-            self.device.acq.end(self.channel, timeout=timeout)
-            return True
-        except TimeoutError:
-            return False
+        return end_within(self.device, self.channel, timeout)
 
     def _stop(self):
-        """Abort the acquisition and wait (bounded) for its end."""
-        try:
-            self.device.acq.abort(self.channel)
-        except Exception:
-            pass
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            try:
-                if self._end(0.1):
-                    return
-            except Exception:
-                return
+        stop(self.device, self.channel)
 
     def _log_monitors(self, values=None):
         """One reading of every monitor into the logs."""
@@ -549,6 +565,8 @@ class Recorder:
             self._stop()
             self._close_row(row, begun, stopped, aborted)
             raise
+        if self._proc is not None:
+            self._proc.flush()  # the acquisition is over: its last clusters
         self._close_row(row, begun, time.perf_counter_ns(), aborted)
         self._log_monitors()
         self._registered()
@@ -574,7 +592,13 @@ class Recorder:
         leaves the recording alone."""
         return self._pid is not None and os.getpid() != self._pid
 
+    def _close_processing(self):
+        """Hands the open clusters to the writer and detaches."""
+        if self._proc is not None:
+            self._proc.close()
+
     def _finish_writer(self):
+        self._close_processing()
         self._accepting = False
         self._queue.put(None)
         self._writer.join()
@@ -597,6 +621,7 @@ class Recorder:
     def _discard(self):
         if self._foreign():
             return
+        self._close_processing()
         self._accepting = False
         if getattr(self, "_writer", None) is not None and self._writer.is_alive():
             self._queue.put(None)
@@ -721,6 +746,11 @@ class Recorder:
                   "items_written", "deliveries_dropped", "items_dropped"):
             a[k] = np.uint64(getattr(r, k))
         a["acquisitions"] = np.uint64(self.acquisitions)
+        if self._cluster_out is not None:
+            r.clusters = self._cluster_out.count
+            r.clusters_dropped = self._proc.snapshot().clusters_dropped
+            a["clusters"] = np.uint64(r.clusters)
+            a["clusters_dropped"] = np.uint64(r.clusters_dropped)
         a["interrupted"] = r.interrupted
         a["device_messages"] = np.array(r.device_messages, dtype=h5py.string_dtype())
         a["device_messages"].attrs["long_name"] = "the device's warnings and errors during the recording"
@@ -747,14 +777,14 @@ class Recorder:
 
 
 def record(device, path, mode=None, seconds=1.0, *, channel=None, progress=None, overwrite=False, binning=None,
-           raw=False, compression="blosc", queue_bytes=32 << 20, wait=0.5, monitor_interval=1.0):
+           raw=False, compression="blosc", queue_bytes=32 << 20, wait=0.5, monitor_interval=1.0, clusters=None):
     """Record one acquisition of `seconds` in `mode` from `device` (opened)
     into the NeXus file `path`; returns the RecordingResult. Ctrl-C ends
     the run with a complete file of what was received, then re-raises
     KeyboardInterrupt. See `Recorder` for the rest."""
     rec = Recorder(device, path, mode, channel=channel, overwrite=overwrite, binning=binning, raw=raw,
                    shutter=seconds, compression=compression, queue_bytes=queue_bytes, wait=wait,
-                   monitor_interval=monitor_interval)
+                   monitor_interval=monitor_interval, clusters=clusters)
     with rec:
         rec.acquire(seconds, progress=progress)
     return rec.result

@@ -77,6 +77,50 @@ class Acquisition:
         raw = (ctypes.c_char * (count.value * TRUTH_DTYPE.itemsize)).from_address(ptr.value)
         return np.frombuffer(raw, dtype=TRUTH_DTYPE).copy()
 
+    def set_tdc(self, tdc: int, hz: float) -> None:
+        """The signal TDC `tdc` (0 to 2) sees from the shutter's opening on:
+        `hz` a second (0 to 1e7; 0: none), periodic on TDCs 0 and 2, at
+        random times on TDC 1. Default: 1 kHz, 10 a second, none."""
+        self._checked(self.fn("kelosim_acq_set_tdc", [ctypes.c_int, ctypes.c_double], ctypes.c_int)(int(tdc), float(hz)))
+
+    def detector_losses(self) -> "tuple[int, int]":
+        """Hits the detector lost since the last reset: (to a pixel still busy
+        with its last hit, to a chip's readout beyond 80 M hits a second)."""
+        out = (ctypes.c_uint64 * 2)()
+        self.fn("kelosim_acq_detector_losses", [ctypes.c_void_p])(ctypes.addressof(out))
+        return out[0], out[1]
+
+    def set_illumination(self, image: "str | np.ndarray | None" = None, x: float = 255.5, y: float = 255.5, sigma: float = 40.0) -> None:
+        """Where the deposits land (the default: a flat field).
+
+        `image`: None or "flat"; "spot", a round beam spot of normal profile
+        centred at (x, y) pixels, `sigma` pixels wide; "shadow", a flat field
+        with the shadow of a disc and a bar that let 15 % through; or an
+        array of weights (finite, >= 0) indexed [x, y] like the pixel mask
+        (pixels beyond it get none). Pixels at the chips' inner edges are
+        three times as wide as the others and collect three times the flux.
+        """
+        if image is None or (isinstance(image, str) and image == "flat"):
+            fn = self.fn("kelosim_phys_set_illumination", [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t], ctypes.c_int)
+            self._checked(fn(None, 0, 0))
+            return
+        if isinstance(image, str):
+            gx, gy = np.meshgrid(np.arange(512) + 0.5, np.arange(512) + 0.5, indexing="ij")
+            if image == "spot":
+                if not sigma > 0:
+                    raise ValueError("a beam spot's width must be > 0")
+                image = np.exp(-((gx - x - 0.5) ** 2 + (gy - y - 0.5) ** 2) / (2 * sigma**2))
+            elif image == "shadow":
+                u, v = gx / 512 - 0.5, gy / 512 - 0.5
+                image = np.where((u * u + v * v < 0.0625) | (np.abs(u) < 0.04), 0.15, 1.0)
+            else:
+                raise ValueError(f"unknown illumination '{image}' (known: flat, spot, shadow, or an image)")
+        weights = np.ascontiguousarray(image, dtype=np.float32)
+        if weights.ndim != 2:
+            raise ValueError("an illumination image is indexed [x, y]")
+        fn = self.fn("kelosim_phys_set_illumination", [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t], ctypes.c_int)
+        self._checked(fn(weights.ctypes.data, weights.shape[0], weights.shape[1]))
+
     def set_seed(self, seed):
         self.fn("kelosim_acq_set_seed", [ctypes.c_uint64])(seed)
 

@@ -35,9 +35,15 @@ class Ptr(int):
 
 
 class Call(NamedTuple):
+    """One recorded call of the simulated library's interface."""
+
+    #: the interface function called, e.g. "kelo_dev_open"
     name: str
-    gil: int  # 1 the interpreter lock was held, 0 not, -1 unknown
+    #: 1 the interpreter lock was held during the call, 0 not, -1 unknown
+    gil: int
+    #: a number that tells the calling threads apart
     thread: int
+    #: the arguments as passed: ints, floats, texts (None for a null text) and Ptr addresses
     args: tuple
 
 

@@ -1,0 +1,127 @@
+// The stream's deposits, dead time and readout (stream.hpp).
+#include "stream.hpp"
+
+namespace phys {
+namespace {
+
+// Column (or row) of a place across the sensor in 516 steps: the pixels at
+// the chips' inner edges are three steps wide.
+constexpr std::array<uint16_t, 516> kWide = [] {
+    std::array<uint16_t, 516> t{};
+    for (uint32_t i = 0; i < 516; ++i) t[i] = (uint16_t)(i < 255 ? i : i < 258 ? 255 : i < 261 ? 256 : i - 4);
+    return t;
+}();
+
+uint32_t alias_pick(const std::vector<uint64_t>& table, uint64_t r) {
+    uint32_t slot = (uint32_t)((r >> 32) * table.size() >> 32);
+    uint64_t e = table[slot];
+    return (uint32_t)r < (uint32_t)(e >> 32) ? slot : (uint32_t)e;
+}
+
+}  // namespace
+
+Stream::Stream(std::shared_ptr<const Model> model, uint64_t seed, uint64_t keep)
+    : model_(std::move(model)), k_(kernels()), rng_(seed), keep_(keep), recent_(new Recent[1u << kRecentBits]()) {
+    const Model& m = *model_;
+    double noise = m.noise.rate / kTicksPerSecond, total = m.events_per_tick + noise;
+    mean_gap_ = total > 0 ? std::min(65536.0 / total, 1e17) : 1e17;  // the clock never overflows
+    noise_share_ = total > 0 ? (uint32_t)std::min(noise / total * 0x1p32, 4294967295.0) : 0;
+    double entries = m.library.size() ? (double)m.library.kev.size() / (double)m.library.size() : 1;
+    double hits_per_tick = m.events_per_tick * entries + noise;
+    expected_gap_ = hits_per_tick > 0 ? std::max(1.0 / hits_per_tick, 1e-3) : 1e12;
+}
+
+void Stream::make_pending() {
+    clock_ += (uint64_t)(int64_t)(exponential(splitmix(rng_)) * mean_gap_);
+    pending_t_ = clock_ >> 16, pending_r_ = splitmix(rng_), pending_ = true;
+}
+
+size_t Stream::fill_chunk(uint64_t until, size_t room) {
+    const Model& m = *model_;
+    const Library& lib = m.library;
+    const Illumination& light = *m.light;
+    // Locals, which the stores to the chunk cannot change.
+    const uint32_t* first = lib.first.data();
+    const uint16_t* off = lib.offset.data();
+    const float* charge = lib.kev.data();
+    const uint64_t lib_size = lib.size();
+    const bool flat = light.alias.empty(), truth = truth_;
+    const uint32_t noise_share = noise_share_;
+    uint32_t* word = word_;
+    float* kev = kev_;
+    uint64_t* when = t_;
+    uint64_t rng = rng_, clock = clock_, deposits = deposits_;
+    const double mean_gap = mean_gap_;
+    if (!pending_) make_pending();
+    uint64_t r = pending_r_, t = pending_t_;
+    size_t n = 0;
+    if (truth) local_.clear();
+    while (n < room && t < until) {
+        uint64_t r2 = splitmix(rng);
+        uint32_t local = (uint32_t)local_.size();
+        if ((uint32_t)r < noise_share) {  // a noise hit
+            uint32_t slot = alias_pick(m.noise.alias, r2);
+            word[n] = m.noise.address[slot] | kNoise, kev[n] = (float)(1 + (r2 >> 24 & 0xFF) % m.noise.tot_span[slot]), when[n] = t, dep_[n] = local, ++n;
+            if (truth) local_.push_back({deposits, 0, KindNoise});
+        } else {
+            uint32_t k = (uint32_t)((r >> 32) * lib_size >> 32), x, y;
+            if (flat) {
+                x = kWide[(r2 & 0xFFFF) * 516 >> 16], y = kWide[(r2 >> 16 & 0xFFFF) * 516 >> 16];
+            } else {
+                uint32_t a = light.address[alias_pick(light.alias, splitmix(rng))];
+                x = a & 511, y = a >> 9;
+            }
+            uint32_t jitter = (uint32_t)(r2 >> 40 & 1) << kJitterShift;
+            uint32_t from = first[k], to = first[k + 1];
+            for (uint32_t e = from; e < to; ++e) {
+                uint32_t px = x + (off[e] & 255) - 128, py = y + (off[e] >> 8) - 128;
+                word[n] = (py << 9 | (px & 511)) | jitter, kev[n] = charge[e], when[n] = t;
+                if (truth) dep_[n] = local;
+                n += px < kSide && py < kSide;  // cut at the matrix's edges
+            }
+            if (truth) local_.push_back({deposits, lib.total[k], lib.kind[k]});
+        }
+        ++deposits;
+        // The next deposit.
+        clock += (uint64_t)(int64_t)(exponential(splitmix(rng)) * mean_gap);  // far below 2^63
+        t = clock >> 16, r = splitmix(rng);
+    }
+    rng_ = rng, clock_ = clock, deposits_ = deposits, pending_r_ = r, pending_t_ = t, pending_ = true;
+    return n;
+}
+
+size_t Stream::settle(size_t fired) {
+    Recent* recent = recent_.get();
+    size_t n = 0;
+    for (size_t j = 0; j < fired; ++j) {
+        uint32_t a = address_[j], tw = tot_walk_[j];
+        uint64_t toa = when_[j] + (tw >> kWalkShift);
+        uint32_t c = (uint32_t)(toa >> 4);
+        // Two places a pixel may sit in: its own, or the one beside it
+        // when another pixel that is still busy has its own.
+        Recent* pair = recent + ((a * 0x9E3779B1u) >> (32 - kRecentBits) & ~1u);
+        auto busy = [c](const Recent& r) { return (uint32_t)(r.until - c) - 1 < (1u << 16); };  // not past, nor wrapped
+        int at = pair[1].address == a + 1;
+        if (pair[at].address == a + 1 && busy(pair[at])) {
+            ++losses_.dead;
+            continue;
+        }
+        if (pair[at].address != a + 1 && busy(pair[0])) at = 1;
+        pair[at] = {a + 1, c + (tw & kTotMask) + kDeadCoarse};
+        uint64_t& free = readout_[(a >> 16 & 2) | (a >> 8 & 1)];
+        if (free > toa + kReadoutQueue) {  // the chip's readout is full
+            ++losses_.readout;
+            continue;
+        }
+        free = std::max(free, toa) + kReadoutTicks;
+        address_[n] = a, tot_walk_[n] = tw, when_[n] = when_[j], index_[n] = index_[j], ++n;
+    }
+    if (model_->noise.surplus > 0 && fired) {
+        uint64_t now = when_[0];
+        losses_.readout += (uint64_t)((double)(now - surplus_start_) * model_->noise.surplus);
+        surplus_start_ = now;
+    }
+    return n;
+}
+
+}  // namespace phys
