@@ -227,6 +227,7 @@ def test_interrupt_stops_within_half_a_second(kelo_run_engine, kelo_detector, tm
     ("shutter_time", -1.0, "positive"),
     ("mode", "0:raw-data", "cannot be used"),
     ("Ibias_Ikrum", 99999, "outside"),
+    ("Ibias_Ikrum", 3.5, "whole numbers"),
 ])
 def test_invalid_values_fail_the_move(kelo_run_engine, kelo_detector, signal_name, value, error):
     RE, det = kelo_run_engine, kelo_detector
@@ -299,6 +300,10 @@ def _free_port():
 @pytest.fixture
 def tiled_server(tmp_path):
     """A tiled server on 127.0.0.1 with a new catalog that reads tmp_path."""
+    if hasattr(sys, "gettotalrefcount"):
+        # its stack (pyarrow with awkward's extension types) fails to import there:
+        # LookupError "unknown error handler name 'surrogatescape'"
+        pytest.skip("tiled's server does not start under CPython's debug build")
     port, key = _free_port(), "kelosdktestkey"
     tiled = os.path.join(os.path.dirname(sys.executable), "tiled")
     proc = subprocess.Popen([tiled, "serve", "catalog", "--temp", "--api-key", key, "--host", "127.0.0.1",

@@ -150,11 +150,11 @@ class KeloDetector(StandardDetector):
         if not list(self.thresholds.children()):
             for tid in chip.getThresholdIds():
                 setattr(self.thresholds, _attribute(tid), soft_signal_rw(
-                    float, units="keV", getter=self._getter(chip.getThreshold, tid),
-                    setter=self._setter(chip.setThreshold, tid, "threshold")))
+                    float, units="keV", getter=self._getter("getThreshold", tid),
+                    setter=self._setter("setThreshold", tid, "threshold")))
             for did in chip.getDacIds():
                 setattr(self.dacs, _attribute(did), soft_signal_rw(
-                    int, getter=self._getter(chip.getDacValue, did), setter=self._setter(chip.setDacValue, did, "DAC")))
+                    int, getter=self._getter("getDacValue", did), setter=self._setter("setDacValue", did, "DAC")))
             self.set_name(self.name)
             self.add_config_signals(self.mode, *self._threshold_signals(), self.bias, self.temperature,
                                     self.shutter_time)
@@ -170,14 +170,16 @@ class KeloDetector(StandardDetector):
     def _threshold_signals(self) -> list[SignalRW[float]]:
         return [s for _, s in self.thresholds.children() if isinstance(s, SignalRW)]
 
-    @staticmethod
-    def _getter(get: Callable[[str], Any], key: str) -> Callable[[], Any]:
-        return lambda: get(key)
+    # the chip is looked up at each call: a detector connected again has a new device
+    def _getter(self, method: str, key: str) -> Callable[[], Any]:
+        return lambda: getattr(self.device.chip, method)(key)
 
-    @staticmethod
-    def _setter(put: Callable[[str, Any], None], key: str, what: str) -> Callable[[Any], None]:
+    def _setter(self, method: str, key: str, what: str) -> Callable[[Any], None]:
         def setter(value: Any) -> None:
-            put(key, _finite(f"{what} {key}", value) if what == "threshold" else int(value))
+            v = _finite(f"{what} {key}", value)
+            if what == "DAC" and v != int(v):
+                raise ValueError(f"DAC {key} takes whole numbers, not {value!r}")
+            getattr(self.device.chip, method)(key, v if what == "threshold" else int(v))
         return setter
 
     def _first(self, ids: Callable[[], list[str]], what: str) -> str:
