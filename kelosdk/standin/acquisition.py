@@ -1,6 +1,7 @@
 """Acquisition channels, the acquisition engine and fired deliveries."""
 
 import ctypes
+from typing import Any
 
 import numpy as np
 
@@ -24,6 +25,8 @@ class Acquisition:
     (Sim.script), with pointers given as Ptr(address) of buffers the caller
     keeps alive. Refused settings raise ValueError and change nothing.
     """
+
+    fn: Any  # Core's: a library function by name, typed by ctypes
 
     def _checked(self, status):
         if status != 0:
@@ -74,7 +77,7 @@ class Acquisition:
         self._checked(fn(ctypes.byref(ptr), ctypes.byref(count)))
         if not count.value:
             return np.empty(0, dtype=TRUTH_DTYPE)
-        raw = (ctypes.c_char * (count.value * TRUTH_DTYPE.itemsize)).from_address(ptr.value)
+        raw: Any = (ctypes.c_char * (count.value * TRUTH_DTYPE.itemsize)).from_address(ptr.value or 0)
         return np.frombuffer(raw, dtype=TRUTH_DTYPE).copy()
 
     def set_tdc(self, tdc: int, hz: float) -> None:
