@@ -49,6 +49,7 @@ nitpick_ignore_regex = [
     ("py:class", r"(builtins\.)?(int|float|str|bool|bytes|object|list|dict|tuple|None)"),
     ("py:class", r"(numpy|np)\..*"),
     ("py:class", r"(typing|collections\.abc|enum)\..*"),
+    ("py:class", r"os\.PathLike"),
     # The typed signatures come from the stubs, which name NumPy's array type
     # and private helpers (protocols, codecs) that have no page of their own.
     ("py:class", r"NDArray"),

@@ -55,19 +55,19 @@ Calibration = tuple[ArrayLike, ArrayLike, ArrayLike, ArrayLike]
 class Clusterer:
     """How hits become clusters.
 
-    window: hits that touch (as `neighbours` says: 8 or 4) and lie at most
-        this many ns apart belong to one cluster (default 200).
-    calibration: (a, b, c, t) of the surrogate ToT(E) = a*E + b - c/(E - t)
-        (ToT in counts of 25 ns, E in keV), each one number or one per pixel
-        (an array of the matrix's height x width, indexed [y, x], or flat by
-        address); inverted per hit, the energies are summed per cluster.
-    time_walk: (amplitude_ns, per_keV, threshold_keV): a hit of energy E is
-        taken amplitude / (1 + per_keV * (E - threshold)) ns earlier; needs
-        a calibration.
-    disorder: ns by which a hit may arrive after later ones (the device's
-        data-driven order); a cluster is handed out once no hit that could
-        still arrive can join it.
-    threads: native threads a delivery is split over, by time (1 to 16).
+    - window: hits that touch (as `neighbours` says: 8 or 4) and lie at most
+      this many ns apart belong to one cluster (default 200).
+    - calibration: (a, b, c, t) of the surrogate ToT(E) = a*E + b - c/(E - t)
+      (ToT in counts of 25 ns, E in keV), each one number or one per pixel
+      (an array of the matrix's height x width, indexed [y, x], or flat by
+      address); inverted per hit, the energies are summed per cluster.
+    - time_walk: (amplitude_ns, per_keV, threshold_keV): a hit of energy E is
+      taken amplitude / (1 + per_keV * (E - threshold)) ns earlier; needs
+      a calibration.
+    - disorder: ns by which a hit may arrive after later ones (the device's
+      data-driven order); a cluster is handed out once no hit that could
+      still arrive can join it.
+    - threads: native threads a delivery is split over, by time (1 to 16).
     """
 
     window: float = 200.0
@@ -137,14 +137,14 @@ class _Offline:
 class Snapshot:
     """The accumulators at one moment; every array covers exactly `hits`.
 
-    hitmap, totmap: counts and ToT sums (counts of 25 ns) per pixel, [y, x]
-    tot_spectrum: hits per ToT value (bin = ToT in counts of 25 ns)
-    rate_t, rate: time bins (s since the acquisition began) and hits/s in each
-    chip_hits: hits per chip
-    lost: hits the device reported lost; dropped: hits processing dropped (in
-        clusters that found the callable's queue full: clusters_dropped)
-    clustered: hits the clusterer took
-    mode_family: "events", "itot", "frames", "binned" or "raw"
+    - hitmap, totmap: counts and ToT sums (counts of 25 ns) per pixel, [y, x]
+    - tot_spectrum: hits per ToT value (bin = ToT in counts of 25 ns)
+    - rate_t, rate: time bins (s since the acquisition began) and hits/s in each
+    - chip_hits: hits per chip
+    - lost: hits the device reported lost; dropped: hits processing dropped (in
+      clusters that found the callable's queue full: clusters_dropped)
+    - clustered: hits the clusterer took
+    - mode_family: "events", "itot", "frames", "binned" or "raw"
     """
 
     hits: int
