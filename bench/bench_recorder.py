@@ -8,7 +8,8 @@ figure comes from a process of its own (so peak RSS is that phase's), in
 the same run:
 - tofile: the callable writes the delivered bytes with ndarray.tofile;
 - recorder: kelosdk.recording.record, compressed (the default: Blosc, bit shuffle + LZ4) and not;
-  written hits a second with zero loss, and the ratio to tofile;
+  written hits a second with zero loss, and the ratio to tofile; hits a CPU-second of the
+  process (figures that a loaded machine disturbs less than the wall rates);
 - Ctrl-C: SIGINT during a recording at full rate, to KeyboardInterrupt and
   to the closed, complete file.
 """
@@ -75,7 +76,9 @@ CHILD = textwrap.dedent("""
             out = {"to_interrupt": marks["kbi"] - marks["signal"], "to_file": marks["closed"] - marks["signal"],
                    "hits": rec.result.items_written, "complete": rec.result.complete}
         s.set_replay(False)
-    out["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    use = resource.getrusage(resource.RUSAGE_SELF)
+    out["peak_mb"] = use.ru_maxrss / 1024
+    out["cpu"] = use.ru_utime + use.ru_stime  # the whole process: the run and its setup
     out["bytes"] = os.path.getsize(path) if os.path.exists(path) else 0
     print(json.dumps(out), flush=True)
 """)
@@ -109,12 +112,15 @@ def main():
         print(f'"0:tpx3-dd-toa-tot", replayed deliveries of {size} hits, {seconds:g} s shutter')
         base = child("tofile", seconds, size, os.path.join(d, "raw.bin"))
         rate0 = base["hits"] / base["seconds"] / 1e6
-        print(f"  {'ndarray.tofile':34s} {rate0:8.1f} Mhits/s   peak {base['peak_mb']:6.0f} MB")
+        cpu0 = base["hits"] / base["cpu"] / 1e6
+        print(f"  {'ndarray.tofile':34s} {rate0:8.1f} Mhits/s   peak {base['peak_mb']:6.0f} MB   "
+              f"{cpu0:5.1f} Mhits a CPU-second")
         for what, label in (("recorder", "recorder, blosc (bit shuffle+LZ4)"), ("plain", "recorder, uncompressed")):
             r = child(what, seconds, size, os.path.join(d, f"{what}.nxs"))
             rate = r["hits"] / r["seconds"] / 1e6
             print(f"  {label:34s} {rate:8.1f} Mhits/s   peak {r['peak_mb']:6.0f} MB   ratio {rate / rate0:4.2f}   "
-                  f"dropped {r['dropped']}   {r['bytes'] / max(r['hits'], 1):5.2f} bytes/hit on disk")
+                  f"dropped {r['dropped']}   {r['bytes'] / max(r['hits'], 1):5.2f} bytes/hit on disk   "
+                  f"{r['hits'] / r['cpu'] / 1e6:5.1f} Mhits a CPU-second")
         i = child("interrupt", seconds, size, os.path.join(d, "int.nxs"))
         print(f"  Ctrl-C at full rate: KeyboardInterrupt after {i['to_interrupt'] * 1e3:6.1f} ms, "
               f"closed complete file ({i['hits']} hits, complete={i['complete']}) after {i['to_file'] * 1e3:6.1f} ms, "

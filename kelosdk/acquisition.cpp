@@ -1,9 +1,12 @@
 // kelosdk.acquisition: channels, acquisition control and data delivery.
 #include "endwait.hpp"
 #include "layouts.hpp"
+#include "taps.hpp"
 
 #include <numpy/arrayobject.h>
 
+#include <memory>
+#include <shared_mutex>
 #include <string_view>
 
 namespace {
@@ -20,6 +23,87 @@ const uint64_t item_size[TypeCount] = {1, 2, 4, 8, sizeof(toa_tot_struct), sizeo
 PyArray_Descr* types[TypeCount];
 using SetDataCallback = KELO_SIG("_Acquisition__setDataCallback", "channelId", "func", "raw=False");
 PyObject *s_np, *s_empty, *s_shutterStart, *s_tdcs, *s_register, *zero, *raw_kwnames;
+PyObject* no_callable;  // registered in place of a callable: the channel's taps alone see the data
+
+// ------------------------------------------------------------------ taps
+
+// The native taps of one channel of one __Acquisition. Lists are never
+// freed: a record the library may still deliver to points to its list.
+struct TapList {
+    const void* owner;
+    std::string key;
+    std::shared_mutex m;  // deliveries share it; a removal takes it alone
+    std::atomic<int> count{0};
+    struct Entry {
+        uint64_t id;
+        TapFn fn;
+        void* user;
+    };
+    std::vector<Entry> entries;
+};
+
+std::mutex tap_registry_lock;
+std::vector<std::unique_ptr<TapList>> tap_lists;
+uint64_t tap_next_id = 1;
+
+TapList* tap_list(const void* owner, const std::string& key) {
+    std::lock_guard lock(tap_registry_lock);
+    for (auto& l : tap_lists)
+        if (l->owner == owner && l->key == key) return l.get();
+    auto l = std::make_unique<TapList>();
+    l->owner = owner;
+    l->key = key;
+    tap_lists.push_back(std::move(l));
+    return tap_lists.back().get();
+}
+
+void run_taps(void* userdata, const TapDelivery& d) {
+    auto* list = static_cast<TapList*>(static_cast<PyRef*>(userdata)->taps);
+    if (!list || list->count.load(std::memory_order_acquire) == 0) return;
+    std::shared_lock lock(list->m);
+    for (auto& e : list->entries) e.fn(&d, e.user);
+}
+
+uint64_t tap_add(PyObject* acq, const char* channel, TapFn fn, void* user) {
+    TapList* list;
+    try {
+        list = tap_list(acq, channel);
+        std::unique_lock lock(list->m);
+        std::lock_guard reg(tap_registry_lock);
+        uint64_t id = tap_next_id++;
+        list->entries.push_back({id, fn, user});
+        list->count.fetch_add(1, std::memory_order_release);
+        return id;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return 0;
+    }
+}
+
+void tap_remove(uint64_t id) {
+    std::vector<TapList*> lists;
+    {
+        std::lock_guard reg(tap_registry_lock);
+        for (auto& l : tap_lists) lists.push_back(l.get());
+    }
+    // a delivery inside a tap holds its list's lock: wait for it without the interpreter lock
+    Py_BEGIN_ALLOW_THREADS
+    for (TapList* l : lists) {
+        std::unique_lock lock(l->m);
+        auto n = std::erase_if(l->entries, [&](const TapList::Entry& e) { return e.id == id; });
+        if (n) l->count.fetch_sub((int)n, std::memory_order_release);
+    }
+    Py_END_ALLOW_THREADS
+}
+
+// Whether the channel has a registration the library delivers to.
+int tap_registered(PyObject* acq, const char* channel) {
+    Channels* c = ((AcquisitionObject*)acq)->channels;
+    Channel* ch = c ? c->find(channel) : nullptr;
+    return ch && ch->current;
+}
+
+TapApi tap_api = {kTapApiVersion, tap_add, tap_remove, tap_registered};
 
 bool make_constants() {
     const int numbers[] = {NPY_UINT8, NPY_UINT16, NPY_UINT32, NPY_UINT64};
@@ -40,6 +124,10 @@ bool make_constants() {
     s_register = PyUnicode_InternFromString(SetDataCallback::name);
     zero = PyLong_FromLong(0);
     raw_kwnames = Py_BuildValue("(s)", "raw");
+    no_callable = PyObject_CallNoArgs((PyObject*)&PyBaseObject_Type);
+    if (!no_callable || PyModule_AddObjectRef(g.module, "_NO_CALLABLE", no_callable) < 0) return false;
+    Ref capsule(PyCapsule_New(&tap_api, kTapCapsule, nullptr));
+    if (!capsule || PyModule_AddObjectRef(g.module, "_taps", capsule.get()) < 0) return false;
     return s_np && s_empty && s_shutterStart && s_tdcs && s_register && zero && raw_kwnames;
 }
 
@@ -153,6 +241,7 @@ public:
     // The call phase: arguments built in order, then f(*arguments).
     template <class... S>
     void call(void* userdata, const S&... spec) {
+        if (static_cast<PyRef*>(userdata)->native_only) return;
         CallbackLock lock;
         if (!lock.ok()) return;
         Ref fn = Ref::borrow(static_cast<PyRef*>(userdata)->obj);
@@ -169,17 +258,6 @@ public:
             return;
         unraisable(where_);
     }
-
-    // Data-driven modes add the metadata after the data.
-    template <bool dd, class... S>
-    void call_with_meta(void* userdata, const S&... spec) {
-        if constexpr (dd) {
-            Meta m;
-            if (get(m)) call(userdata, spec..., m);
-        } else {
-            call(userdata, spec...);
-        }
-    }
 };
 
 #define KELO_WHERE(name) "kelosdk.acquisition." name
@@ -189,7 +267,15 @@ template <Name where, Type t, bool dd>
 void packets_cb(kelo_acq_t* acq, void* userdata) {
     Delivery d(acq, where.s);
     Arr data{t};
-    if (d.get(data, kelo_acq_tpx3_get_packet_count, kelo_acq_tpx3_get_packets)) d.call_with_meta<dd>(userdata, data);
+    if (!d.get(data, kelo_acq_tpx3_get_packet_count, kelo_acq_tpx3_get_packets)) return;
+    Meta m;
+    if (dd && !d.get(m)) return;
+    run_taps(userdata, {.kind = t == ToaTot ? TapRecords : TapItot, .n = data.p ? data.n : 0, .records = data.p, .has_shutter = dd,
+                        .shutter = m.shutter});
+    if constexpr (dd)
+        d.call(userdata, data, m);
+    else
+        d.call(userdata, data);
 }
 
 // Vector form: addresses and two more arrays of one length.
@@ -202,15 +288,26 @@ void vectors_cb(kelo_acq_t* acq, void* userdata) {
         !d.ptr(c, third))
         return;
     addresses.n = b.n = c.n = n;
-    d.call_with_meta<dd>(userdata, addresses, b, c);
+    Meta m;
+    if (dd && !d.get(m)) return;
+    bool present = addresses.p && b.p && c.p;
+    run_taps(userdata, {.kind = t2 == U16 ? TapItotVectors : TapVectors, .n = present ? n : 0, .addresses = (const uint32_t*)addresses.p,
+                        .toas = b.p, .tots = (const uint16_t*)c.p, .toa_bits = t2 == U64 ? 64 : t2 == U32 ? 32 : 16, .has_shutter = dd,
+                        .shutter = m.shutter});
+    if constexpr (dd)
+        d.call(userdata, addresses, b, c, m);
+    else
+        d.call(userdata, addresses, b, c);
 }
 
 // Per-bin sums: one array of unsigned 64-bit values.
-template <Name where, auto count, auto data>
+template <Name where, auto count, auto data, TapKind kind>
 void sums_cb(kelo_acq_t* acq, void* userdata) {
     Delivery d(acq, where.s);
     Arr sums{U64};
-    if (d.get(sums, count, data)) d.call(userdata, sums);
+    if (!d.get(sums, count, data)) return;
+    run_taps(userdata, {.kind = kind, .sums = (const uint64_t*)sums.p, .n_sums = sums.p ? sums.n : 0});
+    d.call(userdata, sums);
 }
 
 void binned_packets_cb(kelo_acq_t* acq, void* userdata) {
@@ -219,8 +316,11 @@ void binned_packets_cb(kelo_acq_t* acq, void* userdata) {
     if (d.get(packets, kelo_acq_tpx3_get_packet_count, kelo_acq_tpx3_get_packets) &&
         d.get(bins, kelo_acq_meta_get_bin_descriptor_count, kelo_acq_meta_get_bin_descriptors) &&
         d.get(hits, kelo_acq_tpx3_get_binned_hitcounters_count, kelo_acq_tpx3_get_binned_hitcounters) &&
-        d.get(itots, kelo_acq_tpx3_get_binned_itots_count, kelo_acq_tpx3_get_binned_itots))
+        d.get(itots, kelo_acq_tpx3_get_binned_itots_count, kelo_acq_tpx3_get_binned_itots)) {
+        run_taps(userdata, {.kind = TapBinned, .n = packets.p ? packets.n : 0, .records = packets.p, .sums = (const uint64_t*)hits.p,
+                            .n_sums = hits.p ? hits.n : 0});
         d.call(userdata, packets, bins, hits, itots);
+    }
 }
 
 void tpx1_medipix_cb(kelo_acq_t* acq, void* userdata) {
@@ -229,13 +329,17 @@ void tpx1_medipix_cb(kelo_acq_t* acq, void* userdata) {
     if (!d.get(frames, kelo_acq_tpx_get_frame_count, kelo_acq_tpx_get_frames)) return;
     // 65536 values a frame; a count past the range fails the size check.
     frames.n = frames.n > UINT64_MAX >> 16 ? UINT64_MAX : frames.n << 16;
+    if (frames.n != UINT64_MAX)
+        run_taps(userdata, {.kind = TapFrames, .n = frames.p ? frames.n : 0, .records = frames.p});
     d.call(userdata, frames);
 }
 
 void raw_data_cb(kelo_acq_t* acq, void* userdata) {
     Delivery d(acq, KELO_WHERE("raw_data_cb"));
     Arr data{U8};
-    if (d.ok(kelo_acq_raw_get_data(acq, &data.p, &data.n))) d.call(userdata, data);
+    if (!d.ok(kelo_acq_raw_get_data(acq, &data.p, &data.n))) return;
+    run_taps(userdata, {.kind = TapRaw, .n = data.p ? data.n : 0, .records = data.p});
+    d.call(userdata, data);
 }
 
 const auto dd_toatot_data_cb = packets_cb<KELO_WHERE("dd_toatot_data_cb"), ToaTot, true>;
@@ -259,9 +363,9 @@ const struct {
     {"0:tpx3-sorted-dd-toa-tot", dd_toatot_data_cb},
     {"0:tpx3-binned-packets", binned_packets_cb},
     {"0:tpx3-binned-count-sums",
-     sums_cb<KELO_WHERE("binned_count_sums_cb"), kelo_acq_tpx3_get_binned_hitcounters_count, kelo_acq_tpx3_get_binned_hitcounters>},
+     sums_cb<KELO_WHERE("binned_count_sums_cb"), kelo_acq_tpx3_get_binned_hitcounters_count, kelo_acq_tpx3_get_binned_hitcounters, TapSums>},
     {"0:tpx3-binned-itot-sums",
-     sums_cb<KELO_WHERE("binned_itot_sums_cb"), kelo_acq_tpx3_get_binned_itots_count, kelo_acq_tpx3_get_binned_itots>},
+     sums_cb<KELO_WHERE("binned_itot_sums_cb"), kelo_acq_tpx3_get_binned_itots_count, kelo_acq_tpx3_get_binned_itots, TapItotSums>},
 };
 
 kelo_acq_data_func handler_for(std::string_view key) {
@@ -445,6 +549,7 @@ KELO_METHOD(set_data_callback) {
     // released, the record when no delivery can use it any more.
     PyRef* rec = new_record(acq->context, a[1]);
     if (!rec) return nullptr;
+    rec->native_only = a[1] == no_callable;
     // The attempt holds its record until it returns; if a later attempt
     // has taken its place by then and no channel took it, it goes.
     struct Attempt {
@@ -475,6 +580,11 @@ KELO_METHOD(set_data_callback) {
         return nullptr;
     }
     std::string key(channel.c_str());
+    try {
+        rec->taps = tap_list(self, key);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     PyRef* replaced = nullptr;
     int status;
     {
@@ -513,6 +623,26 @@ KELO_METHOD(set_callback) {
     PyObject* argv[] = {self, a[0], a[1], raw ? Py_True : Py_False};
     if (!Ref(PyObject_VectorcallMethod(s_register, argv, 3, raw_kwnames))) return nullptr;
     Py_RETURN_NONE;
+}
+
+// The callable the channel's deliveries go to: the latest registration
+// that the library took, made through this object.
+template <class S>
+KELO_METHOD(get_callback) {
+    PyObject* a[1];
+    Text channel;
+    if (!KELO_ARGS.parse<S>(a) || !channel.set(a[0], Text::Utf8)) return nullptr;
+    auto* acq = (AcquisitionObject*)self;
+    if (!acq->channels) Py_RETURN_NONE;
+    PyObject* fn = nullptr;
+    {
+        Registering order(acq->channels->lock);
+        Channel* c = acq->channels->find(channel.c_str());
+        if (c && c->current) fn = c->current->obj;
+        Py_XINCREF(fn);
+    }
+    if (!fn) Py_RETURN_NONE;
+    return fn;
 }
 
 using ChannelIds = IdList<"_Acquisition__getChannelCount", count_of<kelo_acq_ch_count>, "_Acquisition__getChannelId", "channelIdx", kelo_acq_ch_id>;
@@ -580,6 +710,10 @@ PyMethodDef methods[] = {
              "device's bytes, a view valid only while func runs (keep bytes(memoryview(data)) or\n"
              "data.copy()). An empty delivery passes np.empty(0). See setDataCallback.",
              set_callback, true),
+    KELO_DEF(KELO_SIG("getDataCallback", "channelId"),
+             "The callable registered for the channel through this object (by setDataCallback or\n"
+             "setRawDataCallback), or None: a later registration replaces it.",
+             get_callback),
     KELO_DEF(SetDataCallback,
              "Registers func for the channel.\n"
              "raw: True if raw data should be retrieved, False otherwise.",

@@ -70,7 +70,12 @@ KELO_METHOD(set_mask) {
     int same = given ? PyObject_RichCompareBool(expected.get(), given.get(), Py_EQ) : -1;
     if (same < 0) return nullptr;
     if (!same) {
-        PyErr_Format(exc_type(Internal), "Provided mask size (== %zu) !=                 expected mask size (== %S)", b.size(), expected.get());
+        // A ValueError that is still the documented internal exception.
+        Ref errors(global<"errors">());
+        Ref type(errors ? PyObject_GetAttrString(errors.get(), "MaskSizeError") : nullptr);
+        if (!type) return nullptr;
+        PyErr_Format(type.get(), "Provided mask size (== %zu) !=                 expected mask size (== %S): give a uint8 array of shape (%S, %S), indexed [x, y]",
+                     b.size(), expected.get(), width.get(), height.get());
         return nullptr;
     }
     uint8_t* data = b.first();

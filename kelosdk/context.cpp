@@ -1,6 +1,8 @@
 // kelosdk.context: _Context, the one owner of a library context handle.
 #include "core.hpp"
 
+#include <unistd.h>
+
 namespace {
 using namespace kelo;
 
@@ -11,6 +13,8 @@ PyObject* context_new(PyTypeObject* type, PyObject*, PyObject*) {
     if (!self) return nullptr;
     self->c_keloCtx = invoke(kelo_ctx_new);
     self->records = nullptr;
+    self->forks = shared.forks.load();
+    self->pid = (long)getpid();
     return (PyObject*)self;
 }
 
@@ -43,7 +47,11 @@ void context_dealloc(PyObject* obj) {
         // At exit, after the exit guard gave up on a callable that does not
         // return, the library would wait for it: the process ends instead.
         bool stuck = shared.abandoned.load() && finalizing();
-        if (h && !stuck) {
+        // A fork()ed child abandons what it inherited: deleting it would
+        // wait for the parent's library threads, which the child lacks.
+        // Nothing in the child delivers to the records, so they may go.
+        bool foreign = inherited(obj);
+        if (h && !stuck && !foreign) {
             // The library delivers no callback once this returns, so the
             // records it was handed may go afterwards, not before.
             if (!check(h, invoke(kelo_ctx_delete, h))) unraisable("kelosdk.context._Context.__dealloc__");

@@ -71,6 +71,8 @@ struct PyRef {
     PyRef* next = this;
     int pending = 0;      // registrations inside the library with it now
     bool taken = false;   // the library accepted it once
+    bool native_only = false;  // no Python callable: only the channel's native taps see the data
+    void* taps = nullptr;      // the native taps of the channel it was registered for
 };
 
 // Layout of kelosdk.context._Context, shared by every module.
@@ -78,6 +80,8 @@ struct ContextObject {
     PyObject_HEAD
     kelo_ctx_t* c_keloCtx;
     PyRef* records;  // head of the list of callback records, or null
+    unsigned forks;  // forks survived when it was made (Shared::forks)
+    long pid;        // the process that made it
 };
 
 // Callback state of the whole package, one for every module: made by
@@ -281,13 +285,30 @@ inline R invoke(R (*fn)(P...), A&&... a) {
 // Status test and last-error fetch, with the lock held.
 inline bool check(kelo_ctx_t* h, int status) { return !is_failure(status) || fail(status, ctx_error(h)); }
 
-// The library handle of a functional object; refuses an object without one.
+// A context made before a fork(), seen in the child. The library state
+// behind it belongs to the parent: its threads, locks and deliveries are
+// not in this process, so any call on it may wait for ever.
+inline bool inherited(PyObject* context) {
+    return context && context != Py_None && ((ContextObject*)context)->forks != g.shared->forks.load();
+}
+
+inline bool refuse_inherited(PyObject* context) {
+    PyErr_Format(exc_type(InvalidOperation),
+                 "this Device was made by process %ld, and this process is a fork() of it: the library cannot be used "
+                 "through it here; open a new Device in the child",
+                 ((ContextObject*)context)->pid);
+    return false;
+}
+
+// The library handle of a functional object; refuses an object without one
+// and one inherited across fork().
 inline bool handle(PyObject* self, kelo_ctx_t** h) {
     PyObject* c = ((FunctionalObject*)self)->context;
     if (c == Py_None || !c) {
         raise(InvalidOperation, "this object has no library context");
         return false;
     }
+    if (inherited(c)) return refuse_inherited(c);
     *h = ((ContextObject*)c)->c_keloCtx;
     return true;
 }
@@ -868,7 +889,7 @@ public:
 
 // --------------------------------------------------------------- pickling
 
-KELO_METHOD(refuse_pickle) {
+[[maybe_unused]] KELO_METHOD(refuse_pickle) {  // a module without classes has no use for it
     (void)self, (void)args, (void)nargs, (void)kwnames;
     PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
     return nullptr;
@@ -919,7 +940,7 @@ inline int functional_clear(PyObject* self) {
 // The connection string of the device open on `context`, or "" when there
 // is none (no context, closed, or the library would not say).
 inline std::string open_locator(PyObject* context) {
-    if (!context || context == Py_None) return "";
+    if (!context || context == Py_None || inherited(context)) return "";
     kelo_ctx_t* h = ((ContextObject*)context)->c_keloCtx;
     int opened = 0;
     const char* locator = nullptr;
@@ -939,6 +960,9 @@ inline const char* shown_name(PyObject* self) {
 // adds what the module knows of its open device.
 inline PyObject* functional_repr(PyObject* self) {
     std::string locator;
+    PyObject* context = ((FunctionalObject*)self)->context;
+    if (inherited(context))
+        return PyUnicode_FromFormat("<%s of process %ld, unusable after fork()>", shown_name(self), ((ContextObject*)context)->pid);
     try {
         locator = open_locator(((FunctionalObject*)self)->context);
         if (locator.empty()) return PyUnicode_FromFormat("<%s, no device open>", shown_name(self));

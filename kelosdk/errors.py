@@ -8,6 +8,7 @@ __all__ = [
     "KeloSdkNoMemoryException",
     "KeloSdkPointerException",
     "KeloSdkRegbusException",
+    "MaskSizeError",
 ]
 
 
@@ -55,6 +56,13 @@ class KeloSdkPointerException(KeloSdkError):
 
 class KeloSdkRegbusException(KeloSdkError):
     """A register-bus access failed (status 102 or 103)."""
+
+    __slots__ = ()
+
+
+class MaskSizeError(KeloSdkInternalException, ValueError):
+    """A pixel mask whose number of pixels is not the device's. A ValueError;
+    also the KeloSdkInternalException that callers may expect."""
 
     __slots__ = ()
 

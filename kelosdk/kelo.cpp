@@ -89,6 +89,7 @@ PyObject* device_new(PyTypeObject* type, PyObject*, PyObject*) {
 void device_finalize(PyObject* self) {
     SavedError saved;
     if (context_of(self) == Py_None) return;  // construction failed before the context
+    if (inherited(context_of(self))) return;  // the parent's to close
     Ref opened(PyObject_CallMethod(self, "isOpened", nullptr));
     int truth = opened ? PyObject_IsTrue(opened.get()) : -1;
     if (truth > 0) opened = Ref(PyObject_CallMethod(self, "close", nullptr));
@@ -97,6 +98,8 @@ void device_finalize(PyObject* self) {
 
 // <Device sim://kelo-0 open>, <Device closed>.
 PyObject* device_repr(PyObject* self) {
+    if (inherited(context_of(self)))
+        return PyUnicode_FromFormat("<%s of process %ld, unusable after fork()>", shown_name(self), ((ContextObject*)context_of(self))->pid);
     try {
         std::string locator = open_locator(context_of(self));
         const char* name = shown_name(self);
@@ -282,9 +285,11 @@ using Close = KELO_SIG("close");
 using Finalize = KELO_SIG("finalize");
 
 // Closes the device if it is open, then finalizes; never swallows the
-// exception that ended the block.
+// exception that ended the block. A fork()ed child leaving the block of
+// its parent's device only lets go of its callables.
 template <class S>
 KELO_METHOD(exit) {
+    if (inherited(context_of(self))) return Ref(call_method<Finalize::key>(self)) ? Py_NewRef(Py_False) : nullptr;
     Ref opened(call_method<IsOpened::key>(self));
     int truth = opened ? PyObject_IsTrue(opened.get()) : -1;
     if (truth < 0 || (truth && !Ref(call_method<Close::key>(self)))) return nullptr;

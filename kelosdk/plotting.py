@@ -7,9 +7,20 @@ from __future__ import annotations
 
 import numpy as np
 
-from kelosdk.recording import HEIGHT, WIDTH, _h5
+from kelosdk.recording.reader import open_recording
 
 SLICE = 1 << 22
+# The largest image a file may ask for: far above any detector, far below
+# what would exhaust the memory of the machine that plots it.
+MAX_PIXELS = 1 << 26
+
+
+def _image_shape(shape, what):
+    """`shape` of an image the file asks for, refused when it is too large."""
+    shape = tuple(int(v) for v in shape)
+    if int(np.prod(shape, dtype=object)) > MAX_PIXELS:
+        raise ValueError(f"its {what} is {' x '.join(map(str, shape))} pixels, more than {MAX_PIXELS:,}")
+    return shape
 
 
 def _slices(ds):
@@ -30,17 +41,13 @@ def _per_pixel(ids, pixels, weights=None):
 def summarize(path):
     """What `plot` shows, as arrays: a dict with "title", "hitmap" (y, x),
     and per histogram (name -> (counts, edges, xlabel))."""
-    h5py, _ = _h5()
     out = {"histograms": {}}
-    with h5py.File(path, "r") as f:
-        e = f["entry"]
-        out["title"] = e["title"][()].decode() if "title" in e else path
-        det = e["instrument/detector"]
-        # the pixel matrix of the recording device, [y, x]
-        height, width = det["detector_number"].shape if "detector_number" in det else (HEIGHT, WIDTH)
+    with open_recording(path) as rec:
+        out["title"] = rec.title
+        height, width = _image_shape(rec.shape, "pixel matrix")
         pixels = width * height
-        if "events" in det:
-            ev = det["events"]
+        ev, frames = rec.events, rec.frames
+        if ev is not None:
             out["hitmap"] = _per_pixel(ev["event_id"], pixels).reshape(height, width)
             tot = np.zeros(1024, np.int64)
             for t in _slices(ev["tot"]):
@@ -54,31 +61,31 @@ def summarize(path):
                 counts = np.zeros(200, np.int64)
                 for s in _slices(eto):
                     counts += np.histogram(s * 1e-9, bins=edges)[0]
-                out["histograms"]["ToA"] = (counts, edges, "ToA since the shutter opened (s)")
-        elif "data" in det:
-            image = np.zeros(det["data"].shape[1:], np.int64)
-            for i in range(len(det["data"])):
-                image += det["data"][i]
+                since = "the acquisition's first hit" if rec.sequential else "the shutter opened"
+                out["histograms"]["ToA"] = (counts, edges, f"ToA since {since} (s)")
+        elif frames is not None:
+            image = np.zeros(_image_shape(frames.shape[1:], "frame"), np.int64)
+            for i in range(len(frames)):
+                image += frames[i]
             out["hitmap"] = image
+            per = rec.chip_frames_per_image
+            what = "detector frames" if per == 4 else "chip frames"
+            out["hitmap_label"] = f"counts, sum of {len(frames)} {what}"
             out["histograms"]["counts a pixel"] = (*np.histogram(image, bins=100), "counts")
-        elif "frames" in e:
-            data = e["frames/data"]
-            image = np.zeros(data.shape[1:], np.int64)
-            for i in range(len(data)):
-                image += data[i]
-            out["hitmap"] = image
-        if "scan" in e:
-            scan = e["scan"]
+        scan = rec.scan
+        if scan is not None:
             for name in ("counts", "itot"):
                 if name in scan:
+                    _image_shape(scan[name].shape, f"scan {name}")
                     out.setdefault("images", {})[f"scan {name}"] = scan[name][()]
-        if "itot" in e:
-            g = e["itot"]
+        g = rec.itot
+        if g is not None:
             out["hitmap"] = _per_pixel(g["pixel"], pixels, g["itot"]).reshape(height, width)
             out["hitmap_label"] = "iToT (ns)"
-        if "raw" in e:
+        raw = rec.raw
+        if raw is not None:
             counts = np.zeros(256, np.int64)
-            for s in _slices(e["raw/data"]):
+            for s in _slices(raw["data"]):
                 counts += np.bincount(s, minlength=256)
             out["histograms"]["raw bytes"] = (counts, np.arange(257.0), "byte value")
     return out

@@ -6,7 +6,9 @@ of its fixtures, and ``-p no:kelosdk`` leaves it out. The fixtures:
 
 ``kelo_sim``
     The control of the simulated device library (``kelosdk.standin.Sim``),
-    reset to the default model before and after the test: scripted answers
+    reset to the default model before and after the test, its devices
+    powered off at the start and their kept settings in a folder of the
+    test's own (``$KELOSIM_STATE_DIR`` for the processes it starts): scripted answers
     and faults (``fail``, ``script``, ``block``), pacing and delivery size
     (``set_rate``, ``set_delivery_size``, ``set_replay``, ``set_seed``),
     the model's sources and noisy pixels (``set_sources``, ``set_noise``),
@@ -25,6 +27,13 @@ of its fixtures, and ``-p no:kelosdk`` leaves it out. The fixtures:
     and returns a list with the arguments of every call of the data
     callable, NumPy arrays copied (the library's own buffers are valid only
     during the call).
+``kelo_run_engine``
+    A bluesky ``RunEngine`` (``call_returns_result=True``); a run it left
+    open is aborted after the test. Needs the ``bluesky`` extra.
+``kelo_detector``
+    A ``kelosdk.bluesky.KeloDetector`` named "kelo" on the simulated device,
+    connected on ``kelo_run_engine``'s loop, writing one NeXus file a run into
+    the test's ``tmp_path``; its file and device are closed after the test.
 
 Example::
 
@@ -38,7 +47,7 @@ import gc
 
 import pytest
 
-__all__ = ["kelo_acquire", "kelo_device", "kelo_opened", "kelo_sim"]
+__all__ = ["kelo_acquire", "kelo_detector", "kelo_device", "kelo_opened", "kelo_run_engine", "kelo_sim"]
 
 
 def _kept(value):
@@ -53,19 +62,26 @@ def _kept(value):
 
 
 @pytest.fixture
-def kelo_sim():
-    """The simulated device library's control, reset before and after the test."""
+def kelo_sim(tmp_path_factory, monkeypatch):
+    """The simulated device library's control, reset before and after the
+    test; the devices start powered off (no settings kept from elsewhere)
+    and keep their settings in a folder of the test's own, which the
+    processes the test starts find through $KELOSIM_STATE_DIR."""
     from kelosdk.standin import sim
 
     try:
         s = sim()
     except (OSError, AttributeError) as e:
         pytest.fail(f"kelosdk does not run on its simulated device library here: {e}", pytrace=False)
+    state = str(tmp_path_factory.mktemp("kelosim-state"))
+    monkeypatch.setenv("KELOSIM_STATE_DIR", state)
+    s.set_state_dir(state)
     s.reset()
     s.record(False)
     yield s
     s.record(False)
     s.reset()
+    s.set_state_dir(None)
 
 
 @pytest.fixture
@@ -112,3 +128,32 @@ def kelo_acquire(kelo_opened):
         return calls
 
     return acquire
+
+
+@pytest.fixture
+def kelo_run_engine():
+    """A RunEngine; a run still open after the test is aborted."""
+    from bluesky import RunEngine
+
+    RE = RunEngine(call_returns_result=True)
+    yield RE
+    if RE.state != "idle":
+        RE.abort("the test ended")
+
+
+@pytest.fixture
+def kelo_detector(kelo_sim, kelo_run_engine, tmp_path):
+    """A KeloDetector on the simulated device, connected, files in tmp_path."""
+    from ophyd_async.core import StaticPathProvider, UUIDFilenameProvider
+    from ophyd_async.plan_stubs import ensure_connected
+
+    from kelosdk.bluesky import KeloDetector
+
+    det = KeloDetector(StaticPathProvider(UUIDFilenameProvider(), tmp_path), name="kelo")
+    try:
+        kelo_run_engine(ensure_connected(det))
+        yield det
+    finally:
+        kelo_sim.reset()  # faults the test left must not stop the closing
+        det.close()
+        gc.collect()

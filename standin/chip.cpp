@@ -152,7 +152,7 @@ int apply(State& st, Kind kind, int chip, const std::string& name, double v, std
     switch (kind) {
         case DacValue: {
             int d = find(dac_names(), name.c_str());
-            if (d < 0) return refuse(error, "unknown DAC '" + name + "'");
+            if (d < 0) return refuse(error, sim::unknown("DAC", name, dac_names()));
             if (!whole || v < kDacs[d].min || v > kDacs[d].max)
                 return refuse(error, "DAC " + name + " value " + num(v) + " is outside " + std::to_string(kDacs[d].min) + " to " +
                                          std::to_string(kDacs[d].max));
@@ -160,7 +160,7 @@ int apply(State& st, Kind kind, int chip, const std::string& name, double v, std
         }
         case Threshold:
         case RawThreshold: {
-            if (name != kThreshold) return refuse(error, "unknown threshold '" + name + "'");
+            if (name != kThreshold) return refuse(error, sim::unknown("threshold", name, {kThreshold}));
             if (kind == Threshold) {
                 if (!with_model([](Model& m) { return m.calibrated; })) {
                     if (error) *error = "threshold " + name + " is not calibrated";
@@ -225,12 +225,12 @@ int first_chip(kelo_ctx_t* ctx, F read) {
 int dac_index(kelo_ctx_t* ctx, const char* id, int* index) {
     if (!id) return sim::fail(ctx, -5, "DAC id is null");
     *index = find(dac_names(), id);
-    return *index < 0 ? sim::fail(ctx, -3, std::string("unknown DAC '") + id + "'") : 0;
+    return *index < 0 ? sim::fail(ctx, -3, sim::unknown("DAC", id, dac_names())) : 0;
 }
 
 int threshold_known(kelo_ctx_t* ctx, const char* id, bool in_kev) {
     if (!id) return sim::fail(ctx, -5, "threshold id is null");
-    if (std::strcmp(id, kThreshold) != 0) return sim::fail(ctx, -3, std::string("unknown threshold '") + id + "'");
+    if (std::strcmp(id, kThreshold) != 0) return sim::fail(ctx, -3, sim::unknown("threshold", id, {kThreshold}));
     if (in_kev && !with_model([](Model& m) { return m.calibrated; })) return sim::fail(ctx, -2, std::string("threshold ") + id + " is not calibrated");
     return 0;
 }
@@ -238,7 +238,7 @@ int threshold_known(kelo_ctx_t* ctx, const char* id, bool in_kev) {
 // Checks and records a mode selection; params null: the default binning.
 int select_mode(kelo_ctx_t* ctx, const char* id, const scan_params* params) {
     if (!id) return sim::fail(ctx, -5, "mode id is null");
-    if (find(mode_ids(), id) < 0) return sim::fail(ctx, -3, std::string("unknown acquisition mode '") + id + "'");
+    if (find(mode_ids(), id) < 0) return sim::fail(ctx, -3, sim::unknown("acquisition mode", id, mode_ids()));
     if (params) {
         if (params->width_ < 1 || params->width_ > kMaxBins || params->height_ < 1 || params->height_ > kMaxBins)
             return sim::fail(ctx, -3, "binning " + std::to_string(params->width_) + " x " + std::to_string(params->height_) +
@@ -252,6 +252,50 @@ int select_mode(kelo_ctx_t* ctx, const char* id, const scan_params* params) {
     });
     return 0;
 }
+
+// --------------------------------------------------------- kept settings
+// "chip <index> <DAC> <value>" per DAC, "chip <index> THL <raw> <keV>" and
+// "chip <index> polarity <0|1>".
+
+std::string save_kept(kelo_ctx_t* ctx) {
+    return with_state(ctx, [](State& st) {
+        std::string out;
+        char buf[64];
+        for (size_t i = 0; i < st.chips.size(); ++i) {
+            const Chip& c = st.chips[i];
+            std::string head = "chip " + std::to_string(i) + " ";
+            for (int d = 0; d < kDacCount; ++d) out += head + kDacs[d].name + " " + std::to_string(c.dac[d]) + "\n";
+            std::snprintf(buf, sizeof buf, "%d %.9g", c.raw, (double)c.kev);
+            out += head + kThreshold + " " + buf + "\n";
+            out += head + "polarity " + (c.polarity == negative_polarity ? "1" : "0") + "\n";
+        }
+        return out;
+    });
+}
+
+void load_kept(kelo_ctx_t* ctx, const std::string& line) {
+    unsigned index;
+    char name[64];
+    int raw;
+    double kev;
+    int n = 0;
+    if (std::sscanf(line.c_str(), "%u %63s %d%n", &index, name, &raw, &n) != 3) return;
+    bool thl = std::strcmp(name, kThreshold) == 0 && std::sscanf(line.c_str() + n, "%lf", &kev) == 1;
+    int d = find(dac_names(), name);
+    with_state(ctx, [&](State& st) {
+        if (index >= st.chips.size()) return 0;
+        Chip& c = st.chips[index];
+        if (d >= 0 && raw >= kDacs[d].min && raw <= kDacs[d].max)
+            c.dac[d] = raw;
+        else if (thl && raw >= kRawMin && raw <= kRawMax && kev >= kRawMin * kKevPerStep && kev <= kRawMax * kKevPerStep)
+            c.raw = raw, c.kev = (float)kev;
+        else if (std::strcmp(name, "polarity") == 0 && (raw == 0 || raw == 1))
+            c.polarity = raw ? negative_polarity : positive_polarity;
+        return 0;
+    });
+}
+
+[[maybe_unused]] const int kept = sim::keep({"chip", save_kept, load_kept});
 
 }  // namespace
 
@@ -343,7 +387,7 @@ KELO_API int kelo_chip_sense_dac_sel(kelo_ctx_t* ctx, const char* id) {
     SIM_SCRIPTED();
     if (int s = ready(ctx)) return s;
     if (!id) return sim::fail(ctx, -5, "sense DAC id is null");
-    if (find(sense_dac_names(), id) < 0) return sim::fail(ctx, -3, std::string("unknown sense DAC '") + id + "'");
+    if (find(sense_dac_names(), id) < 0) return sim::fail(ctx, -3, sim::unknown("sense DAC", id, sense_dac_names()));
     return with_state(ctx, [&](State& st) {
         st.sense = id;
         return 0;

@@ -48,6 +48,7 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cmath>
 
 namespace {
@@ -88,6 +89,50 @@ void reset_mask_model() {
 const int mask_part = sim::add_part({"configuration", reset_mask_model, nullptr});
 
 Mask& mask_of(kelo_ctx_t* ctx) { return ctx->part<Mask>(mask_part); }
+
+// Kept: "mask <width> <height>" then runs "<count>:<value>" in byte order.
+std::string save_kept_mask(kelo_ctx_t* ctx) {
+    Mask& m = mask_of(ctx);
+    std::lock_guard<std::mutex> lock(m.m);
+    m.fit();
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "mask %zu %zu", m.w, m.h);
+    std::string out = buf;
+    for (size_t i = 0; i < m.bytes.size();) {
+        size_t j = i;
+        while (j < m.bytes.size() && m.bytes[j] == m.bytes[i]) ++j;
+        std::snprintf(buf, sizeof buf, " %zu:%u", j - i, (unsigned)m.bytes[i]);
+        out.append(buf);
+        i = j;
+    }
+    out.push_back('\n');
+    return out;
+}
+
+void load_kept_mask(kelo_ctx_t* ctx, const std::string& rest) {
+    Mask& m = mask_of(ctx);
+    std::lock_guard<std::mutex> lock(m.m);
+    m.fit();
+    const char* p = rest.c_str();
+    unsigned long w, h;
+    int n = 0;
+    if (std::sscanf(p, "%lu %lu%n", &w, &h, &n) != 2 || w != m.w || h != m.h) return;  // another matrix: not this mask
+    std::vector<uint8_t> bytes;
+    bytes.reserve(m.bytes.size());
+    p += n;
+    unsigned long count;
+    unsigned value;
+    while (std::sscanf(p, " %lu:%u%n", &count, &value, &n) == 2) {
+        if (value > 255 || count > m.bytes.size() - bytes.size()) return;
+        bytes.insert(bytes.end(), count, (uint8_t)value);
+        p += n;
+    }
+    if (bytes.size() != m.bytes.size()) return;
+    m.bytes = std::move(bytes);
+    m.recount();
+}
+
+[[maybe_unused]] const int kept_mask = sim::keep({"mask", save_kept_mask, load_kept_mask});
 
 
 // ------------------------------------------------------------ documents

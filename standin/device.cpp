@@ -5,6 +5,14 @@
 
 #include "device_control.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
 namespace {
 
 struct DeviceInfo {
@@ -44,22 +52,41 @@ std::atomic<bool> enum_native{false};  // where enumeration reports run
 std::atomic<bool> storm{false};
 
 std::mutex contexts_mutex;
+std::mutex kept_mutex;  // the parts' kept settings and the state folder
 std::vector<kelo_ctx_t*>& contexts() {
     static auto* v = new std::vector<kelo_ctx_t*>();
     return *v;
 }
 
+void power_cycle();
+
 void reset() {
     enum_native.store(false);
     storm.store(false);
+    power_cycle();
     reset_devices();
 }
 
 [[maybe_unused]] const int device_part = sim::add_part({"device", reset, nullptr});
 
+// A child of fork() has only the thread that forked: a lock of this part
+// that another thread held then is held for good, and the log storm's
+// thread is gone. The child starts with them free (the contexts listed
+// stay the parent's; the binding never hands them back).
+void after_fork_in_child() {
+    new (&devices_mutex) std::mutex();
+    new (&zombies_mutex) std::mutex();
+    new (&contexts_mutex) std::mutex();
+    new (&kept_mutex) std::mutex();
+    storm.store(false);
+}
+
 // Loads the default model when the library is loaded.
 struct Init {
-    Init() { reset_devices(); }
+    Init() {
+        reset_devices();
+        pthread_atfork(nullptr, nullptr, after_fork_in_child);
+    }
 } init;
 
 // The opened device of a context, or null.
@@ -95,7 +122,139 @@ void fire_log_all(const std::string& line, bool null, Severity severity) {
     }
 }
 
+// ------------------------------------------------------ kept settings
+
+std::vector<sim::Kept>& kept_parts() {
+    static auto* v = new std::vector<sim::Kept>();
+    return *v;
+}
+std::string& state_dir_override() {
+    static auto* s = new std::string();
+    return *s;
+}
+
+// Where this user's simulated devices keep their settings: the control's
+// folder, $KELOSIM_STATE_DIR, $XDG_RUNTIME_DIR/kelosim, or a folder of the
+// user's own in the temporary folder. Empty when none is safe to use.
+std::string state_dir() {
+    {
+        std::lock_guard<std::mutex> lock(kept_mutex);
+        if (!state_dir_override().empty()) return state_dir_override();
+    }
+    if (const char* d = std::getenv("KELOSIM_STATE_DIR"); d && *d) return d;
+    std::string dir;
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x)
+        dir = std::string(x) + "/kelosim";
+    else
+        dir = std::string(std::getenv("TMPDIR") && *std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/kelosim-" +
+              std::to_string(getuid());
+    mkdir(dir.c_str(), 0700);
+    struct stat st;
+    // another user's folder, or a link planted in its place, is not used
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 022)) return "";
+    return dir;
+}
+
+// The file of a device: its connection string with anything but letters,
+// digits, '-' and '.' replaced.
+std::string state_file(const std::string& dir, const std::string& conn) {
+    std::string name;
+    for (char c : conn) name += std::isalnum((unsigned char)c) || c == '-' || c == '.' ? c : '_';
+    return dir + "/" + name + ".settings";
+}
+
+constexpr size_t kMaxStateBytes = 64 << 20;
+
+std::string read_state(const std::string& conn) {
+    std::string dir = state_dir();
+    if (dir.empty()) return "";
+    int fd = open(state_file(dir, conn).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    char buf[1 << 16];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < kMaxStateBytes) text.append(buf, (size_t)n);
+    close(fd);
+    return text;
+}
+
+// Replaces the device's file at once: a reader sees the old or the new.
+void write_state(const std::string& conn, const std::string& text) {
+    std::string dir = state_dir();
+    if (dir.empty()) return;
+    std::string file = state_file(dir, conn), tmp = file + "." + std::to_string(getpid()) + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        ok = n > 0;
+        done += ok ? (size_t)n : 0;
+    }
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), file.c_str()) != 0) unlink(tmp.c_str());
+}
+
+std::string save_kept(kelo_ctx_t* ctx) {
+    std::vector<sim::Kept> parts;
+    {
+        std::lock_guard<std::mutex> lock(kept_mutex);
+        parts = kept_parts();
+    }
+    std::string text = "kelosim settings 1\n";
+    for (auto& k : parts) text += k.save(ctx);
+    return text;
+}
+
+void load_kept(kelo_ctx_t* ctx, const std::string& text) {
+    std::vector<sim::Kept> parts;
+    {
+        std::lock_guard<std::mutex> lock(kept_mutex);
+        parts = kept_parts();
+    }
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        size_t space = line.find(' ');
+        std::string part = line.substr(0, space);
+        for (auto& k : parts)
+            if (part == k.part && space != std::string::npos) k.load(ctx, line.substr(space + 1));
+    }
+}
+
+// At open: the device's kept settings; at close: written back if changed.
+void open_kept(kelo_ctx_t* ctx, const std::string& conn) {
+    std::string text = read_state(conn);
+    if (text.rfind("kelosim settings 1\n", 0) == 0) load_kept(ctx, text);
+    ctx->kept = save_kept(ctx);
+}
+void close_kept(kelo_ctx_t* ctx, const std::string& conn) {
+    std::string now = save_kept(ctx);
+    if (now != ctx->kept) write_state(conn, now);
+}
+
+// Power-cycles every simulated device of this user: their kept settings go.
+void power_cycle() {
+    std::string dir = state_dir();
+    if (dir.empty()) return;
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(devices_mutex);
+        for (auto& d : devices()) names.push_back(d.connection);
+    }
+    names.push_back(default_device().connection);
+    for (auto& n : names) unlink(state_file(dir, n).c_str());
+}
+
 }  // namespace
+
+int sim::keep(Kept k) {
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    kept_parts().push_back(k);
+    return (int)kept_parts().size();
+}
 
 // ---------------------------------------------------- what other parts ask
 
@@ -186,6 +345,14 @@ KELO_API int kelo_ctx_delete(kelo_ctx_t* ctx) {
         auto& v = contexts();
         v.erase(std::remove(v.begin(), v.end(), ctx), v.end());
     }
+    {
+        std::string conn;
+        {
+            std::lock_guard<std::mutex> lock(ctx->m);
+            conn = ctx->opened;
+        }
+        if (!conn.empty()) close_kept(ctx, conn);
+    }
     sim::parts_context_gone(ctx);
     if (status < 0) {
         // A failed delete leaves the handle readable for its last error;
@@ -260,6 +427,7 @@ KELO_API int kelo_dev_open(kelo_ctx_t* ctx, const char* locator) {
             already = ctx->opened;
     }
     if (!already.empty()) return sim::fail(ctx, -2, "a device is already open: '" + already + "'");
+    open_kept(ctx, conn);
     ctx->log_line(Info, "  device " + conn + " opened\n");
     return 0;
 }
@@ -274,6 +442,7 @@ KELO_API int kelo_dev_close(kelo_ctx_t* ctx) {
         conn = std::exchange(ctx->opened, std::string());
     }
     if (conn.empty()) return sim::fail(ctx, -2, "no device is open");
+    close_kept(ctx, conn);
     ctx->log_line(Info, "device " + conn + " closed");
     return 0;
 }
@@ -363,6 +532,13 @@ KELOSIM_API void kelosim_device_add(const char* connection, const char* product,
     std::lock_guard<std::mutex> lock(devices_mutex);
     devices().push_back({s(connection), s(product), s(manufacturer), s(serial), s(instance_path), (unsigned short)vid,
                          (unsigned short)pid, high_speed, super_speed});
+}
+
+KELOSIM_API void kelosim_power_cycle(void) { power_cycle(); }
+
+KELOSIM_API void kelosim_state_dir(const char* dir) {
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    state_dir_override() = dir ? dir : "";
 }
 
 KELOSIM_API void kelosim_log_format(int out[4]) {

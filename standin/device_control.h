@@ -12,6 +12,17 @@ extern "C" {
 /* Contexts alive now. */
 KELOSIM_API int kelosim_live_contexts(void);
 
+/* Settings a simulated device keeps while powered (DACs, thresholds,
+ * polarity, pixel mask, bias, cooling set points, shutter, trigger mode):
+ * read when it is opened, written (if changed) when it is closed, in a file
+ * per device of the folder given here, else $KELOSIM_STATE_DIR, else
+ * $XDG_RUNTIME_DIR/kelosim, else $TMPDIR/kelosim-<uid> (made 0700; a folder
+ * of another user is not used). kelosim_power_cycle (and kelosim_reset)
+ * forgets them: the next open starts from the defaults. dir null or "":
+ * back to the environment's folder. */
+KELOSIM_API void kelosim_power_cycle(void);
+KELOSIM_API void kelosim_state_dir(const char* dir);
+
 /* Attached devices, as enumeration reports them. */
 KELOSIM_API void kelosim_devices_clear(void);
 KELOSIM_API void kelosim_device_add(const char* connection, const char* product, const char* manufacturer, const char* serial,

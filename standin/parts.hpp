@@ -12,6 +12,7 @@ struct kelo_ctx : sim::Handle {
     void* log_userdata = nullptr;
     kelo_log_frmt log_frmt{};
     std::string opened;  // connection string of the open device, or empty
+    std::string kept;    // the device's kept settings as read at open
     // Per-part state, created on first use by each part.
     std::vector<std::shared_ptr<void>> parts;
     template <class T>
@@ -41,6 +42,20 @@ int answer_open(kelo_ctx_t* ctx, T* out, const char* what, V value) {
     return 0;
 }
 std::vector<kelo_ctx_t*> live_contexts();
+
+// device.cpp: settings that the device keeps while it is powered, across
+// contexts and processes, until it is power-cycled. Each part that has such
+// settings registers how to write them as lines of text (each starting
+// with the part's name) and how to read one such line back (the rest of it,
+// after the name); a line it does not know it ignores. The device part
+// reads them when a device is opened and writes them, if they changed, when
+// it is closed.
+struct Kept {
+    const char* part;
+    std::string (*save)(kelo_ctx_t* ctx);
+    void (*load)(kelo_ctx_t* ctx, const std::string& rest);
+};
+int keep(Kept k);
 
 // chip.cpp: the mode selected on a context, with its binning parameters.
 struct ModeSelection {

@@ -3,6 +3,7 @@
 // model below gives them when the context first uses them or after a reset.
 #include "parts.hpp"
 #include "peripherals_control.h"
+#include "physics.hpp"
 
 #include <array>
 #include <chrono>
@@ -162,6 +163,44 @@ int set_within(kelo_ctx_t* ctx, const char* id, Kind<T, N> kind, float v, S set,
         return 0;
     });
 }
+
+// Kept: "peripherals bias <id> <volts>", "peripherals cooling <id> <°C>",
+// "peripherals shutter <s>", "peripherals trigger <mode>".
+std::string save_kept(kelo_ctx_t* ctx) {
+    Locked p(ctx);
+    std::string out;
+    char buf[64];
+    for (const Supply& s : p->supplies) std::snprintf(buf, sizeof buf, " %.9g\n", (double)s.volts), out += "peripherals bias " + std::string(s.id) + buf;
+    for (const Cooler& c : p->coolers)
+        std::snprintf(buf, sizeof buf, " %.9g\n", (double)c.desired), out += "peripherals cooling " + std::string(c.id) + buf;
+    std::snprintf(buf, sizeof buf, "peripherals shutter %.9g\n", (double)p->shutter);
+    return out + buf + "peripherals trigger " + p->modes[p->mode].id + "\n";
+}
+
+void load_kept(kelo_ctx_t* ctx, const std::string& line) {
+    char what[16], id[64];
+    double v;
+    Locked p(ctx);
+    if (std::sscanf(line.c_str(), "shutter %lf", &v) == 1) {
+        if (v >= 0 && v * phys::kTicksPerSecond < 0x1p64) p->shutter = (float)v;
+        return;
+    }
+    if (std::sscanf(line.c_str(), "%15s %63s", what, id) != 2) return;
+    if (std::strcmp(what, "trigger") == 0) {
+        for (size_t i = 0; i < p->modes.size(); ++i)
+            if (std::strcmp(p->modes[i].id, id) == 0) p->mode = i;
+        return;
+    }
+    if (std::sscanf(line.c_str(), "%15s %63s %lf", what, id, &v) != 3) return;
+    double t = now();
+    for (Supply& s : p->supplies)
+        if (std::strcmp(what, "bias") == 0 && std::strcmp(s.id, id) == 0 && within(s, (float)v)) s.volts = (float)v;
+    for (Cooler& c : p->coolers)
+        if (std::strcmp(what, "cooling") == 0 && std::strcmp(c.id, id) == 0 && within(c, (float)v))
+            c.from = c.actual(t), c.since = t, c.desired = (float)v;
+}
+
+[[maybe_unused]] const int kept = sim::keep({"peripherals", save_kept, load_kept});
 
 // Powers a board on or off; the monitors hear of a change, after the lock.
 int power(kelo_ctx_t* ctx, const char* id, bool on) {
@@ -326,6 +365,15 @@ KELO_API int kelo_trigger_set_shutter_duration(kelo_ctx_t* ctx, float seconds) {
     if (int s = sim::need_open(ctx)) return s;
     if (!(seconds >= 0) || std::isinf(seconds))
         return sim::fail(ctx, -3, "shutter duration " + num(seconds) + " s refused: give 0 (until aborted) or a finite positive number of seconds");
+    // The shutter counts whole ticks: less than one would be 0, "until
+    // aborted", and the count must fit the clock's 64 bits.
+    double ticks = (double)seconds * phys::kTicksPerSecond;
+    if (seconds > 0 && ticks < 1)
+        return sim::fail(ctx, -3, "shutter duration " + num(seconds) + " s is shorter than one tick of the device clock (" +
+                                      num(1 / phys::kTicksPerSecond) + " s): give 0 (until aborted) or at least one tick");
+    if (ticks >= 0x1p64)
+        return sim::fail(ctx, -3, "shutter duration " + num(seconds) + " s is longer than the device clock counts (" +
+                                      num(0x1p64 / phys::kTicksPerSecond) + " s)");
     Locked(ctx)->shutter = seconds;
     return 0;
 }

@@ -1,5 +1,6 @@
 // Scripting, call recording, blocking and the part registry of the
 // simulated device library. Nothing here knows a part.
+#include <cctype>
 #include "sim.hpp"
 
 #include <condition_variable>
@@ -94,6 +95,40 @@ void Handle::get_error(const char** out) {
     }
     copy = err;
     *out = copy.c_str();
+}
+
+namespace {
+// Edits (insert, delete, replace) from a to b, case-blind.
+size_t distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            bool same = std::tolower((unsigned char)a[i - 1]) == std::tolower((unsigned char)b[j - 1]);
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+}  // namespace
+
+std::string unknown(const std::string& what, const std::string& name, const std::vector<std::string>& known) {
+    std::string text = "unknown " + what + " '" + name + "'";
+    const std::string* best = nullptr;
+    size_t best_d = 0;
+    for (auto& k : known) {
+        size_t d = distance(name, k);
+        if (!best || d < best_d) best = &k, best_d = d;
+    }
+    // near: at most a third of the name's letters differ
+    if (best && !name.empty() && best_d * 3 <= std::max(name.size(), best->size())) text += "; did you mean '" + *best + "'?";
+    std::string list;
+    for (auto& k : known) list += (list.empty() ? "" : ", ") + k;
+    return text + " (known: " + list + ")";
 }
 
 int fail(Handle* h, int status, const std::string& text) {

@@ -129,6 +129,10 @@ extern std::atomic<int> armed;  // scripts or blocks pending: the slow path
 // Fails a call: sets the handle's last error and returns the status.
 int fail(Handle* h, int status, const std::string& text);
 
+// "unknown <what> '<name>'; did you mean '<closest>'? (known: a, b, ...)":
+// the closest is left out when no name is near.
+std::string unknown(const std::string& what, const std::string& name, const std::vector<std::string>& known);
+
 // State of a part for the whole process, made on first use and never
 // destroyed: threads may outlive exit.
 template <class T>

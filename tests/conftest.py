@@ -1,6 +1,17 @@
+import atexit
 import gc
+import os
+import shutil
+import signal
+import tempfile
 
 import pytest
+
+# The simulated devices keep their settings between processes; the suite
+# (and every command it runs) keeps them in a folder of its own.
+_STATE = tempfile.mkdtemp(prefix="kelosim-tests-")
+os.environ["KELOSIM_STATE_DIR"] = _STATE
+atexit.register(shutil.rmtree, _STATE, True)
 
 import kelosdk.kelo as kelo
 from kelosdk.standin import sim as _sim
@@ -40,3 +51,16 @@ def opened(dev, sim):
     dev.open(dev.enumerate()[0].connectionString)
     sim.clear_calls()
     return dev
+
+
+def _sigint_default():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.fixture
+def interruptible():
+    """Keyword arguments of subprocess.run/Popen for a child that must be
+    interruptible by SIGINT (Ctrl-C, KeyboardInterrupt sent to the main
+    thread) even when the suite runs with SIGINT ignored (nohup, a
+    background job of a script), which children would inherit."""
+    return {"preexec_fn": _sigint_default}

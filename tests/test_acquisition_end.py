@@ -157,8 +157,9 @@ SIGNAL_CASES = {
 
 
 @pytest.mark.parametrize("case, result", SIGNAL_CASES.values(), ids=SIGNAL_CASES.keys())
-def test_a_signal_during_end(case, result):
-    r = subprocess.run([sys.executable, "-P", "-c", SIGNAL_CHILD, json.dumps(case)], capture_output=True, text=True, timeout=60)
+def test_a_signal_during_end(case, result, interruptible):
+    r = subprocess.run([sys.executable, "-P", "-c", SIGNAL_CHILD, json.dumps(case)], capture_output=True, text=True, timeout=60,
+                       **interruptible)
     assert (r.returncode, r.stderr) == (0, "")
     out = json.loads(r.stdout)
     assert out == {"result": result, "handled": int(case["handler"]), "aborts": 1, "ends": 2, "contexts_back": True, "threads_back": True}
@@ -279,12 +280,13 @@ FORK_CHILD = textwrap.dedent(
         pass
     pid = os.fork()
     if pid == 0:
-        # The parent's pending call has no thread here: the child makes its own.
+        # The parent's pending call has no thread here, and its device is
+        # not the child's to wait for: refused without a library call.
         s.clear_calls()
         try:
             dev.acq.end("ch0", timeout=0.05)
-        except TimeoutError:
-            os._exit(0 if len(s.calls("kelo_acq_end")) == 1 else 3)
+        except kelo.errors.KeloSdkInvalidOperationError:
+            os._exit(0 if len(s.calls("kelo_acq_end")) == 0 else 3)
         os._exit(4)
     _, status = os.waitpid(pid, 0)
     dev.acq.abort("ch0")

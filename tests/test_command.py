@@ -104,3 +104,48 @@ def test_python_dash_m(tmp_path, argv, code, text):
                        timeout=120, cwd=tmp_path)
     assert p.returncode == code, p.stderr
     assert text in p.stdout + p.stderr and "Traceback" not in p.stderr
+
+
+def test_settings_stay_across_commands_until_power_cycled(run, tmp_path):
+    dump = json.loads(run("config", "dump").output)
+    dump["dacs"]["Ibias_Ikrum"] = 33
+    dump["mask"] = [[x, y] for x in range(512) for y in range(256)]  # the lower half
+    (tmp_path / "c.json").write_text(json.dumps(dump))
+    run("config", "load", "c.json")
+    d = json.loads(run("info", "--json").output)
+    assert d["dacs"]["Ibias_Ikrum"] == 33 and len(d["mask"]) == 512 * 256
+    run("record", "-q", "-m", DD, "-s", "0.1", "-o", "masked.nxs")
+    with h5py.File(tmp_path / "masked.nxs") as f:
+        ids = f["entry/instrument/detector/events/event_id"][()]
+        assert len(ids) > 0 and (ids // 512 >= 256).all()  # address y * 512 + x: hits only where y >= 256
+    p = subprocess.run([sys.executable, "-P", "-m", "kelosdk.standin", "power-cycle"], capture_output=True, text=True, timeout=60)
+    assert p.returncode == 0, p.stderr
+    d = json.loads(run("info", "--json").output)
+    assert d["dacs"]["Ibias_Ikrum"] == 15 and d["mask"] == []
+
+
+def test_record_with_config_and_set(run, tmp_path):
+    dump = json.loads(run("config", "dump").output)
+    dump["thresholds"] = {"THL": 9.0}
+    dump.pop("rawThresholds")
+    (tmp_path / "c.json").write_text(json.dumps(dump))
+    run("record", "-q", "-m", DD, "-s", "0.05", "-o", "run.nxs", "--config", "c.json", "--set", "Ibias_Ikrum=20",
+        "--set", "bias-0=120")
+    with h5py.File(tmp_path / "run.nxs") as f:
+        stored = json.loads(f["entry/instrument/detector/configuration"][()])
+    assert stored["thresholds"]["THL"] == 9.0 and stored["dacs"]["Ibias_Ikrum"] == 20 and stored["bias"]["bias-0"] == 120
+    # a recording's stored settings serve as --config too
+    run("record", "-q", "-m", DD, "-s", "0.05", "-o", "again.nxs", "--config", "run.nxs")
+
+
+@pytest.mark.parametrize("name, text", [
+    ("c.xml", '<configuration><chip index="all"><dac name="Ibias_Ikrum">44</dac></chip></configuration>'),
+    ("c.yml", "chips:\n  all:\n    dac:\n      Ibias_Ikrum: 44\n"),
+    ("c.yaml", "chips:\n  all:\n    dac:\n      Ibias_Ikrum: 44\n"),
+])
+def test_config_load_documents(run, tmp_path, name, text):
+    (tmp_path / name).write_text(text)
+    assert "configuration document loaded" in run("config", "load", name).output
+    assert json.loads(run("info", "--json").output)["dacs"]["Ibias_Ikrum"] == 44
+    (tmp_path / "doc.txt").write_text(text)
+    run("config", "load", "doc.txt", "--type", "xml" if name.endswith("xml") else "yml")

@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 import kelosdk.configuration as configuration
-from kelosdk.errors import KeloSdkError, KeloSdkInternalException, KeloSdkInvalidArgumentError, KeloSdkInvalidOperationError
+from kelosdk.errors import (KeloSdkError, KeloSdkInternalException, KeloSdkInvalidArgumentError, KeloSdkInvalidOperationError,
+                            MaskSizeError)
 
 SPACES = " " * 17
 
@@ -76,7 +77,9 @@ def test_mask_count_mismatch(config, sim):
     sim.mask_size(256, 256)
     with pytest.raises(KeloSdkInternalException) as e:
         config.setMask(np.zeros(100, dtype=np.uint8))
-    assert str(e.value) == f"Provided mask size (== 100) !={SPACES}expected mask size (== 65536)"
+    assert str(e.value) == (f"Provided mask size (== 100) !={SPACES}expected mask size (== 65536): "
+                            "give a uint8 array of shape (256, 256), indexed [x, y]")
+    assert isinstance(e.value, ValueError) and isinstance(e.value, MaskSizeError)
     assert sim.calls("kelo_set_pixel_mask") == []
 
 

@@ -362,3 +362,34 @@ def test_throw_kelo_error():
         assert e.value.status == status and "getBoardCount" in str(e.value)
     assert errors._throwKeloError(0, "x") is None
     assert errors._throwKeloError(101, "x") is None
+
+
+def kept_dac(sim):
+    """Ibias_Ikrum as a new Device finds it on the simulated device."""
+    with kelo.Device() as d:
+        d.open(d.enumerate()[0].connectionString)
+        return d.chip.getDacValue("Ibias_Ikrum")
+
+
+def test_the_device_keeps_its_settings_until_power_cycled(sim, tmp_path):
+    sim.set_state_dir(str(tmp_path))
+    try:
+        with kelo.Device() as d:
+            d.open(d.enumerate()[0].connectionString)
+            d.chip.setDacValue("Ibias_Ikrum", 40)
+            mask = d.config.getMask()
+            mask[3, 4] = 1
+            d.config.setMask(mask)
+            d.bias.setBias("bias-0", 120)
+        assert kept_dac(sim) == 40
+        with kelo.Device() as d:
+            d.open(d.enumerate()[0].connectionString)
+            assert d.config.getMask()[3, 4] == 1 and d.bias.getBias("bias-0") == 120
+        assert [p.name for p in tmp_path.iterdir()] == ["sim___kelo-0.settings"]  # written whole, nothing left beside it
+        # a damaged file is no settings: the device starts from its defaults
+        (tmp_path / "sim___kelo-0.settings").write_text("kelosim settings 1\nchip 0 Ibias_Ikrum 9999\nmask 512 512 7:1\nchip x\n")
+        assert kept_dac(sim) == 15
+        sim.power_cycle()
+        assert list(tmp_path.iterdir()) == [] and kept_dac(sim) == 15
+    finally:
+        sim.set_state_dir(None)

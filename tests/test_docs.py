@@ -30,7 +30,7 @@ def table_rows(page, header):
     return rows
 
 
-@pytest.mark.parametrize("page", ["tutorial.md", "data.md", "simulated-device.md"])
+@pytest.mark.parametrize("page", ["tutorial.md", "data.md", "simulated-device.md", "processing.md", "live.md"])
 def test_page_code_runs_on_the_simulated_device(page):
     # One session per page, in a process of its own: a crash or a hang fails
     # this test, not the run.

@@ -14,7 +14,8 @@ import pytest
 import kelosdk
 from kelosdk import callbacks
 
-MODULES = "kelo context acquisition chip configuration monitor persist cooling bias board trigger tandem identity revisions regbus".split()
+MODULES = "kelo context acquisition chip configuration monitor persist cooling bias board trigger tandem identity revisions regbus _processing".split()
+CODECS = ["eventcodec"]  # compiled, but no binding of the library
 CLASSES = "Acquisition Bias Board Chip Configuration Cooling Identity Monitor Persist Regbus Revisions Tandem Trigger".split()
 
 
@@ -29,7 +30,7 @@ def test_typing_marker_and_a_stub_beside_every_compiled_module():
     top = pathlib.Path(kelosdk.__file__).parent
     assert (top / "py.typed").is_file()
     compiled = sorted(p.name.split(".")[0] for p in top.glob("*.so"))
-    assert compiled == sorted(MODULES)
+    assert compiled == sorted(MODULES + CODECS)
     assert [m for m in compiled if not (top / f"{m}.pyi").is_file()] == []
 
 

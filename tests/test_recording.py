@@ -18,6 +18,7 @@ h5py = pytest.importorskip("h5py")  # the sanitizer and 3.14 lanes may lack the 
 pytest.importorskip("hdf5plugin")
 
 from kelosdk import recording  # noqa: E402
+from kelosdk.recording import nexus, recorder, storage  # noqa: E402
 from kelosdk.recording import Recorder, RecordingError, record  # noqa: E402
 
 DD = "0:tpx3-dd-toa-tot"
@@ -123,7 +124,7 @@ def test_frames_binned_and_itot_conversion(rec_open, tmp_path):
         data = f["entry/instrument/detector/data"]
         assert data.shape == (2, 512, 512) and data.attrs["units"] == "counts"
         assert np.array_equal(data[()], recording.frames_to_image(frames))
-    assert (r.items_written, r.item) == (8, "frames")
+    assert (r.items_written, r.item) == (8, "chip frames")
 
     rec = Recorder(rec.device, tmp_path / "b.nxs", "0:tpx3-binned-packets").open()
     packets = np.zeros(3, recording.BINNED)
@@ -173,9 +174,18 @@ def scipp_count(path, mode, raw):
             e = f["entry"][()]
     det = e["instrument"]["detector"]
     fam = recording.RAW.family if raw else recording.MODES[mode].family
+    if fam in ("events", "frames"):
+        # the pixels: named axes, positions from the offsets, and the default plot
+        signal = det["events"] if fam == "events" else det["data"]
+        assert signal.dims[-2:] == ("y", "x") and signal.sizes["x"] == 512
+        x = signal.coords["x_pixel_offset"]
+        assert x.dims == ("x",) and x.unit == "um" and float((x[1] - x[0]).value) == 55.0
+        assert det["x_pixel_size"].value == 55.0 and det["y_pixel_size"].unit == "um"
+        assert e["data"].dims == ("y", "x")
     if fam == "events":
         events = det["events"]
         assert events.bins.coords["event_time_offset"].bins.unit == "ns"
+        assert int(e["data"].sum().value) == int(events.bins.size().sum().value)
         return int(events.bins.size().sum().value)
     if fam == "frames":
         assert det["data"].unit == "counts" and det["data"].dims == ("frame", "y", "x")
@@ -263,19 +273,23 @@ def test_own_loop_of_acquisitions(opened, tmp_path):
 
 @pytest.fixture
 def hold_writer(monkeypatch):
-    """hold_writer(seconds): the recorder's writer takes nothing for that long."""
+    """hold_writer(seconds): the recorder's writer takes nothing for that
+    long from the first delivery on."""
     gate = threading.Event()
-    write = recording._EventSink.write
+    write = nexus._EventSink.write
     timers = []
+    held = []
 
     def slow(self, d):
+        if held and not timers:
+            timers.append(threading.Timer(held[0], gate.set))
+            timers[-1].start()
         gate.wait(30)
         return write(self, d)
-    monkeypatch.setattr(recording._EventSink, "write", slow)
+    monkeypatch.setattr(nexus._EventSink, "write", slow)
 
     def hold(seconds):
-        timers.append(threading.Timer(seconds, gate.set))
-        timers[-1].start()
+        held.append(seconds)
     yield hold
     gate.set()
     for t in timers:
@@ -314,24 +328,24 @@ def test_data_the_device_lost_is_in_the_recording(opened, sim, tmp_path, hold_wr
     assert any("were lost" in m and m.startswith("WARNING") for m in r.device_messages)
     with h5py.File(r.path) as f:
         assert [m.decode() for m in f["entry/accounting/device_messages"][()]] == r.device_messages
-    assert not [h for h in logging.getLogger("kelosdk").handlers if isinstance(h, recording._DeviceMessages)]
+    assert not [h for h in logging.getLogger("kelosdk").handlers if isinstance(h, recorder._DeviceMessages)]
 
 
 @pytest.mark.parametrize("where", ["callable", "writer", "compressor"])
 def test_a_failure_aborts_the_run_and_is_raised(opened, sim, tmp_path, monkeypatch, where):
     if where == "compressor":
-        def broken(kind, real=recording._compression):
+        def broken(kind, real=storage._compression):
             filters, _ = real(kind)
 
             def encode(a):
                 raise MemoryError("no room to compress")
             return filters, encode
-        monkeypatch.setattr(recording, "_compression", broken)
+        monkeypatch.setattr(storage, "_compression", broken)
         cause = MemoryError
     elif where == "writer":
         def fail(self, d):
             raise OSError(errno.ENOSPC, "No space left on device")
-        monkeypatch.setattr(recording._EventSink, "write", fail)
+        monkeypatch.setattr(nexus._EventSink, "write", fail)
         cause = OSError
     else:
         def fail(self, args, lengths):
@@ -396,13 +410,13 @@ CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("how", ["api", "command"])
-def test_ctrl_c_leaves_a_complete_file(tmp_path, how):
+def test_ctrl_c_leaves_a_complete_file(tmp_path, how, interruptible):
     path = tmp_path / "run.nxs"
     if how == "api":
         argv = [sys.executable, "-P", "-c", CHILD, str(path)]
     else:
         argv = [sys.executable, "-P", "-m", "kelosdk", "record", "-m", "0:tpx3-dd-toa-tot", "-s", "30", "-o", str(path), "-q"]
-    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path, **interruptible)
     try:
         if how == "api":
             assert p.stdout.readline().strip() == "recording"
@@ -444,3 +458,108 @@ def test_the_recording_page_runs(tmp_path):
     p = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert p.returncode == 0, p.stdout + p.stderr
     assert "hits in" in p.stdout and "Traceback" not in p.stderr
+
+
+# --- what the file says ------------------------------------------------------------------------
+
+
+def test_a_scan_stores_every_acquisitions_settings(opened, tmp_path):
+    """The documented scan: THL 5, 10, 20 keV into one file."""
+    path = tmp_path / "scan.nxs"
+    with Recorder(opened, path, DD, monitor_interval=0.05) as rec:
+        for thl in (5.0, 10.0, 20.0):
+            opened.chip.setThreshold("THL", thl)
+            rec.acquire(0.15)
+    r = rec.result
+    with h5py.File(path) as f:
+        a = f["entry/acquisitions"]
+        assert a["acquisition"][()].tolist() == [1, 2, 3]
+        assert a["threshold_THL"][()].tolist() == [5.0, 10.0, 20.0] and a["threshold_THL"].attrs["units"] == "keV"
+        assert [json.loads(t)["thresholds"]["THL"] for t in a["settings"][()]] == [5.0, 10.0, 20.0]
+        assert a["count_time"][()].tolist() == pytest.approx([0.15] * 3) and not a["interrupted"][()].any()
+        assert f["entry/instrument/detector/count_time"][()] == pytest.approx(0.45)
+        # each acquisition's deliveries: their event_time_zero is its time_zero
+        ev = f["entry/instrument/detector/events"]
+        etz, first, n = ev["event_time_zero"][()], a["first_delivery"][()], a["deliveries"][()]
+        assert n.sum() == len(etz) == r.deliveries_written and a["items"][()].sum() == r.items_written
+        for k in range(3):
+            assert set(etz[int(first[k]):int(first[k] + n[k])].tolist()) == {a["time_zero"][k]}
+        # monitors as time series, read during the run
+        log = f["entry/instrument/monitors/bias.current_uA"]
+        assert log.attrs["NX_class"] == "NXlog" and log["value"].attrs["units"] == "uA"
+        t = log["time"][()]
+        assert len(t) >= 7 and np.all(np.diff(t) >= 0) and t[-1] <= r.seconds
+    from kelosdk.recording.reader import open_recording
+    with open_recording(path) as back:
+        assert [s["thresholds"]["THL"] for s in back.acquisition_settings] == [5.0, 10.0, 20.0]
+
+
+def test_a_long_sequential_run_has_unwrapped_times(opened, sim, tmp_path):
+    """The 32-bit ToAs of the sequential vector mode wrap every 6.7 s; an 8 s
+    run holds at least one wrap and must span 8 s, onward only."""
+    sim.set_rate(2e4)
+    r = record(opened, tmp_path / "long.nxs", mode="0:tpx3-seq-toa-tot-vec", seconds=8)
+    assert r.complete and r.items_written > 0
+    with h5py.File(r.path) as f:
+        ev = f["entry/instrument/detector/events"]
+        eto, index = ev["event_time_offset"][()], ev["event_index"][()]
+        assert len(set(ev["toa_origin"][()].tolist())) == 1
+    assert eto.min() >= 0 and 7.5e9 < eto.max() < 8.1e9
+    firsts = [eto[a:b].min() for a, b in zip(index, list(index[1:]) + [len(eto)]) if b > a]
+    assert np.all(np.diff(firsts) > -1e6)  # deliveries in time order, no jump back by a wrap
+
+
+def test_metadata_reads_without_a_compression_plugin(opened, tmp_path):
+    path = tmp_path / "run.nxs"
+    record(opened, path, mode=DD, seconds=0.1)
+    code = textwrap.dedent("""
+        import json, sys, h5py
+        assert "hdf5plugin" not in sys.modules
+        out = {}
+        with h5py.File(sys.argv[1]) as f:
+            e = f["entry"]
+            det = e["instrument/detector"]
+            for name in ("pixel_mask", "detector_number", "x_pixel_offset"):
+                out[name] = int(det[name][()].size)
+            out["tdc"] = len(e["instrument/tdc/tdc0"][()]) + len(e["instrument/tdc/tdc0_index"][()])
+            out["index"] = len(det["events/event_index"][()]) + len(det["events/event_time_zero"][()])
+            out["settings"] = len(json.loads(det["configuration"][()]))
+            out["acquisitions"] = len(e["acquisitions/settings"][()])
+            out["accounting"] = int(e["accounting/items_written"][()])
+            out["logs"] = len(e["instrument/monitors/bias.current_uA/value"][()])
+            out["plot"] = int(e[e.attrs["default"]][e[e.attrs["default"]].attrs["signal"]][()].sum())
+            try:
+                det["events/event_id"][:10]
+                out["bulk"] = "read"
+            except OSError:
+                out["bulk"] = "needs the plugin"
+        print(json.dumps(out))
+    """)
+    env = {**os.environ, "HDF5_PLUGIN_PATH": str(tmp_path)}  # no plugins there
+    p = subprocess.run([sys.executable, "-P", "-c", code, str(path)], capture_output=True, text=True, timeout=60, env=env)
+    assert p.returncode == 0, p.stderr
+    out = json.loads(p.stdout)
+    assert out["pixel_mask"] == out["detector_number"] == 512 * 512 and out["accounting"] == out["plot"] > 0
+    assert out["settings"] > 5 and out["acquisitions"] == 1 and out["logs"] >= 2 and out["index"] > 0
+    assert out["bulk"] == "needs the plugin"
+    from kelosdk.recording.reader import summary
+    said = dict(summary(path))
+    assert "import hdf5plugin" in said["compression"] and said["complete"] == "yes"
+
+
+@pytest.mark.parametrize("mode, label", [
+    ("0:tpx3-seq-toa-tot", "ToA since the acquisition's first hit (s)"),
+    (DD, "ToA since the shutter opened (s)"),
+    ("0:tpx-medipix", "sum of"),
+])
+def test_view_says_what_it_shows(opened, tmp_path, mode, label):
+    from kelosdk import plotting
+    r = record(opened, tmp_path / "run.nxs", mode=mode, seconds=0.1)
+    s = plotting.summarize(r.path)
+    if mode == "0:tpx-medipix":
+        with h5py.File(r.path) as f:
+            images = len(f["entry/instrument/detector/data"])
+        assert s["hitmap_label"] == f"counts, sum of {images} detector frames" and r.items_written == 4 * images
+        assert r.item == "chip frames"
+    else:
+        assert s["histograms"]["ToA"][2] == label

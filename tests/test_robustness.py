@@ -230,7 +230,7 @@ def test_a_bytearray_resized_during_the_call(opened, sim, func, call, text):
 
 @pytest.mark.parametrize("native", [False, True], ids=["main thread", "library thread"])
 @pytest.mark.parametrize("raise_, outcome", [("raise KeyboardInterrupt", "interrupted"), ("sys.exit(3)", "exit 3")])
-def test_interrupt_and_exit_inside_a_callback_reach_the_main_thread(native, raise_, outcome):
+def test_interrupt_and_exit_inside_a_callback_reach_the_main_thread(native, raise_, outcome, interruptible):
     r = run_python(
         f"""
         import logging, sys
@@ -253,12 +253,13 @@ def test_interrupt_and_exit_inside_a_callback_reach_the_main_thread(native, rais
             print("interrupted")
         except SystemExit as e:
             print("exit", e.code)
-        """
+        """,
+        **interruptible,
     )
     assert (r.returncode, r.stdout.strip(), r.stderr) == (0, outcome, "")
 
 
-def test_interrupt_while_opening_and_closing():
+def test_interrupt_while_opening_and_closing(interruptible):
     r = run_python(
         """
         import os, signal, threading, time
@@ -289,7 +290,8 @@ def test_interrupt_while_opening_and_closing():
             if dev.isOpened():
                 dev.close()
         print(caught)
-        """
+        """,
+        **interruptible,
     )
     assert (r.returncode, r.stdout.strip(), r.stderr) == (0, "10", "")
 
@@ -324,7 +326,7 @@ def test_exit_with_a_callable_that_never_returns():
     assert (r.returncode, r.stdout) == (0, "stuck\n")
 
 
-def test_ctrl_c_ends_the_exit_wait():
+def test_ctrl_c_ends_the_exit_wait(interruptible):
     # atexit runs the script's own handler first, then the package's wait
     # a wait far longer than any scheduling delay, so the signal lands inside it
     code = (
@@ -332,7 +334,7 @@ def test_ctrl_c_ends_the_exit_wait():
         + "import kelosdk.context\nkelosdk.context._setExitWait(120)\n"
         + "import atexit\natexit.register(print, 'exiting', flush=True)\n"
     )
-    p = subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **interruptible)
     try:
         assert p.stdout.readline() == "stuck\n" and p.stdout.readline() == "exiting\n"
         time.sleep(0.3)
@@ -343,11 +345,15 @@ def test_ctrl_c_ends_the_exit_wait():
     assert p.returncode == 0 and "KeyboardInterrupt" in err
 
 
-def test_fork_during_deliveries():
+def test_fork_during_deliveries_and_log_lines():
+    # Each child leaves its parent's device alone (every call on it raises,
+    # dropping it touches nothing) and works with a device of its own.
     r = run_python(
         """
-        import os, time, warnings
+        import gc, os, time, warnings
         import kelosdk.kelo as kelo
+        from kelosdk.errors import KeloSdkInvalidOperationError
+        from kelosdk.standin import sim
         warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a process with threads
         dev = kelo.Device()
         dev.open(dev.enumerate()[0].connectionString)
@@ -361,14 +367,26 @@ def test_fork_during_deliveries():
 
         dev.acq.setDataCallback("ch0", slow)
         dev.acq.begin("ch0")
+        sim().log_storm(True)
         codes = []
-        for _ in range(5):
+        for i in range(10):
             while len(seen) < 3:
                 pass
             pid = os.fork()
             if pid == 0:
-                dev.chip.selectMode("0:tpx3-dd-toa-tot")
-                dev.acq.setDataCallback("ch1", print)  # no lock left held by the parent's threads
+                try:
+                    dev.chip.selectMode("0:tpx3-dd-toa-tot")
+                    raise SystemExit(3)
+                except KeloSdkInvalidOperationError as e:
+                    if "open a new Device in the child" not in str(e) or "unusable after fork()" not in repr(dev.acq):
+                        raise SystemExit(4)
+                with kelo.Device() as own:
+                    own.open(own.enumerate()[0].connectionString)
+                    if len(own.chip.getChipIds()) != 4:
+                        raise SystemExit(5)
+                if i % 2:
+                    del dev
+                    gc.collect()
                 raise SystemExit(7)
             deadline = time.monotonic() + 20
             while True:
@@ -383,13 +401,14 @@ def test_fork_during_deliveries():
                     break
                 time.sleep(0.01)
             seen.clear()
+        sim().log_storm(False)
         dev.acq.abort("ch0")
         dev.acq.end("ch0")
         print(codes)
         """,
-        timeout=150,
+        timeout=300,
     )
-    assert (r.returncode, r.stdout) == (0, "[7, 7, 7, 7, 7]\n"), r.stderr
+    assert (r.returncode, r.stdout) == (0, "[7, 7, 7, 7, 7, 7, 7, 7, 7, 7]\n"), r.stderr
 
 
 # ------------------------------------------------------------------ cycles

@@ -64,6 +64,16 @@ def test_copies_outlive_the_call(kelo_acquire):
 def test_acquire_refuses_no_shutter(kelo_acquire):
     with pytest.raises(ValueError):
         kelo_acquire(DD, 0)
+
+
+def test_leaves_settings_on_the_device(kelo_opened):
+    kelo_opened.chip.setDacValue("Ibias_Ikrum", 99)
+    kelo_opened.close()
+
+
+def test_starts_powered_off(kelo_opened):
+    # the settings the test before left on the device are gone
+    assert kelo_opened.chip.getDacValue("Ibias_Ikrum") == 15
 """
 
 
@@ -84,7 +94,7 @@ def test_user_tests_run_with_the_fixtures(pytester):
     readme = readme_tests()
     pytester.makepyfile(test_user=textwrap.dedent(USER_TESTS), test_readme=readme)
     result = pytester.runpytest_subprocess("-p", "no:cacheprovider", timeout=600)
-    result.assert_outcomes(passed=6 + readme.count("\ndef test_"))
+    result.assert_outcomes(passed=8 + readme.count("\ndef test_"))
 
 
 def test_plugin_can_be_left_out(pytester):

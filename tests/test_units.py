@@ -113,6 +113,10 @@ def test_ranges_are_records_of_floats(opened, sim, unit, method, fn, ident, reco
      "shutter duration -1 s refused: give 0 (until aborted) or a finite positive number of seconds"),
     (lambda d: d.trigger.setShutterDuration(math.inf),
      "shutter duration inf s refused: give 0 (until aborted) or a finite positive number of seconds"),
+    (lambda d: d.trigger.setShutterDuration(1e-9),
+     "shutter duration 1e-09 s is shorter than one tick of the device clock (1.5625e-09 s): give 0 (until aborted) or at least one tick"),
+    (lambda d: d.trigger.setShutterDuration(3e10),
+     "shutter duration 3e+10 s is longer than the device clock counts (2.8823e+10 s)"),
     (lambda d: d.bias.getBias("bias-2"), "unknown bias supply 'bias-2' (known: bias-0, bias-1)"),
     (lambda d: d.board.isPowered("é"), "unknown board 'é' (known: board-0, board-1)"),
     (lambda d: d.trigger.selectMode("burst"),
@@ -124,6 +128,14 @@ def test_refusals(opened, action, message):
     with pytest.raises(errors.KeloSdkInvalidArgumentError) as e:
         action(opened)
     assert e.value.args == (message,) and e.value.status == -3
+
+
+@pytest.mark.parametrize("seconds", [1e-300, -1e-300, 1e-46])
+def test_a_shutter_that_single_precision_makes_0_is_refused(opened, sim, seconds):
+    # 0 would keep the shutter open until aborted
+    with pytest.raises(errors.KeloSdkInvalidArgumentError, match="too short for a 32-bit float"):
+        opened.trigger.setShutterDuration(seconds)
+    assert sim.calls("kelo_trigger_set_shutter_duration") == []
 
 
 def test_refused_values_change_nothing(opened):

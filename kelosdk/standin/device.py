@@ -1,6 +1,7 @@
 """Contexts, attached devices, enumeration and log lines."""
 
 import ctypes
+import os
 
 from .core import _bytes
 
@@ -21,6 +22,18 @@ class Device:
         for d in devices:
             conn, product, manufacturer, serial, vid, pid, path, high, sup = d
             add(_bytes(conn), _bytes(product), _bytes(manufacturer), _bytes(serial), vid, pid, _bytes(path), high, sup)
+
+    def power_cycle(self):
+        """Power-cycle the simulated devices: the settings they kept (DACs,
+        thresholds, mask, bias, ...) are forgotten, the next open starts
+        from the defaults. reset() does it too."""
+        self.fn("kelosim_power_cycle", [])()
+
+    def set_state_dir(self, path=None):
+        """The folder where the simulated devices keep their settings
+        between processes (None: $KELOSIM_STATE_DIR, $XDG_RUNTIME_DIR/kelosim
+        or a folder of the user's in the temporary folder)."""
+        self.fn("kelosim_state_dir", [_c.c_char_p])(None if path is None else os.fsencode(path))
 
     def enum_native(self, native=True):
         """Run enumeration reports on a native thread instead of the caller's."""

@@ -1,0 +1,1336 @@
+// kelosdk._processing: accumulators and a clusterer that run on the library's
+// delivery thread, through the acquisition module's native taps, without the
+// interpreter lock and on the library's buffers.
+#include "layouts.hpp"
+#include "taps.hpp"
+
+#include <numpy/arrayobject.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+namespace {
+using namespace kelo;
+
+constexpr double kTickNs = 1.5625;  // one ToA tick
+constexpr int kTotBins = 1024;      // ToT is 10 bits
+constexpr uint32_t kChipSize = 256;
+constexpr uint64_t kMaxRateBins = 1 << 22;
+
+const TapApi* taps;
+PyTypeObject* acq_type;
+
+bool is_acquisition(PyObject* o) {
+    if (PyObject_TypeCheck(o, acq_type)) return true;
+    PyErr_Format(PyExc_TypeError, "expected the acquisition object of a Device (device.acq), not %.100s", Py_TYPE(o)->tp_name);
+    return false;
+}
+
+struct ToaTot {
+    uint32_t address, tot;
+    uint64_t toa;
+};
+static_assert(sizeof(ToaTot) == 16);
+struct AddrValue {  // iToT/event and binned records: address, then two counts
+    uint32_t address, a, b;
+};
+
+// Pixel address to (x, y): shifts for a matrix a power of two wide (as
+// every device's is), a division otherwise.
+struct Columns {
+    uint32_t width, shift = 0, mask = 0;
+    bool pow2;
+    explicit Columns(uint32_t w) : width(w), pow2(w && !(w & (w - 1))) {
+        while (pow2 && (1u << shift) < w) ++shift;
+        mask = w - 1;
+    }
+    uint32_t x(uint32_t a) const { return pow2 ? a & mask : a % width; }
+    uint32_t y(uint32_t a) const { return pow2 ? a >> shift : a / width; }
+};
+
+// A 1-D NumPy array that owns a copy of `n` values.
+template <class T>
+PyObject* array_of(const T* p, npy_intp n, int type) {
+    PyObject* a = PyArray_SimpleNew(1, &n, type);
+    if (a && n) std::memcpy(PyArray_DATA((PyArrayObject*)a), p, n * sizeof(T));
+    return a;
+}
+
+// Calls f(address, tot, toa), accessors of hit i, for the hits of a delivery
+// of the ToA/ToT modes, in records or vectors.
+template <class F>
+void with_hits(const TapDelivery& d, F f) {
+    if (d.kind == TapRecords) {
+        auto* r = (const ToaTot*)d.records;
+        f([r](uint64_t i) { return r[i].address; }, [r](uint64_t i) { return r[i].tot; }, [r](uint64_t i) { return r[i].toa; });
+        return;
+    }
+    const uint32_t* a = d.addresses;
+    const uint16_t* t = d.tots;
+    auto address = [a](uint64_t i) { return a[i]; };
+    auto tot = [t](uint64_t i) { return (uint32_t)t[i]; };
+    if (d.toa_bits == 64) {
+        auto* q = (const uint64_t*)d.toas;
+        f(address, tot, [q](uint64_t i) { return q[i]; });
+    } else {
+        auto* q = (const uint32_t*)d.toas;
+        f(address, tot, [q](uint64_t i) { return (uint64_t)q[i]; });
+    }
+}
+
+// ============================================================ accumulators
+
+struct Sums {
+    std::vector<uint64_t> hitmap, totmap, spectrum, chips, rate;
+    uint64_t hits = 0, deliveries = 0;
+    // Event hits count in 32 bits first (half the cache of the map), widened
+    // into `hitmap` before they could overflow and when folded.
+    std::vector<uint32_t> hits32;
+    uint64_t added32 = 0;
+    void widen() {
+        if (!added32) return;
+        for (size_t i = 0; i < hits32.size(); ++i) hitmap[i] += hits32[i];
+        std::fill(hits32.begin(), hits32.end(), 0);
+        added32 = 0;
+    }
+    void init(size_t pixels, size_t nchips) {
+        hits32.assign(pixels, 0);
+        added32 = 0;
+        hitmap.assign(pixels, 0);
+        totmap.assign(pixels, 0);
+        spectrum.assign(kTotBins, 0);
+        chips.assign(nchips, 0);
+        rate.clear();
+        hits = deliveries = 0;
+    }
+    void zero() {
+        std::fill(hits32.begin(), hits32.end(), 0);
+        added32 = 0;
+        std::fill(hitmap.begin(), hitmap.end(), 0);
+        std::fill(totmap.begin(), totmap.end(), 0);
+        std::fill(spectrum.begin(), spectrum.end(), 0);
+        std::fill(chips.begin(), chips.end(), 0);
+        rate.clear();
+        hits = deliveries = 0;
+    }
+    void add(const Sums& o) {
+        for (size_t i = 0; i < hitmap.size(); ++i) hitmap[i] += o.hitmap[i];
+        for (size_t i = 0; i < totmap.size(); ++i) totmap[i] += o.totmap[i];
+        for (size_t i = 0; i < spectrum.size(); ++i) spectrum[i] += o.spectrum[i];
+        for (size_t i = 0; i < chips.size(); ++i) chips[i] += o.chips[i];
+        if (rate.size() < o.rate.size()) rate.resize(o.rate.size(), 0);
+        for (size_t i = 0; i < o.rate.size(); ++i) rate[i] += o.rate[i];
+        hits += o.hits;
+        deliveries += o.deliveries;
+    }
+};
+
+// Hit map, ToT map and spectrum, per-chip counts and rate. Deliveries add to
+// the active half under a lock held for one delivery; a snapshot swaps the
+// halves (waiting for at most the delivery in progress) and folds the other
+// one into the totals, so the library's thread never waits for a copy.
+struct Accumulator {
+    uint32_t width, height, chips_x;
+    bool hitmap_on, spectrum_on, rate_on;
+    double bin_s;
+    std::mutex m;  // the active half
+    Sums halves[2];
+    int active = 0;
+    std::mutex snap;  // snapshots and resets, one at a time
+    Sums total;
+    // time origin of the rate: the first shutter (or ToA, or host time) seen
+    bool have_origin = false;
+    uint64_t origin_ticks = 0;
+    std::chrono::steady_clock::time_point origin_host;
+    std::atomic<int> family{-1};  // TapKind of the last delivery
+
+    Accumulator(uint32_t w, uint32_t h, bool hm, bool sp, bool rt, double bin)
+        : width(w), height(h), chips_x(std::max<uint32_t>(1, w / kChipSize)), hitmap_on(hm), spectrum_on(sp), rate_on(rt), bin_s(bin) {
+        size_t chips = (size_t)chips_x * std::max<uint32_t>(1, h / kChipSize);
+        for (auto& s : halves) s.init((size_t)w * h, chips);
+        total.init((size_t)w * h, chips);
+    }
+
+    Columns cols{width};
+
+    uint32_t chip_of(uint32_t a) const {
+        uint32_t x = cols.x(a), y = cols.y(a);
+        return (y / kChipSize) * chips_x + x / kChipSize;
+    }
+
+    void rate_add(Sums& s, uint64_t bin, uint64_t count) {
+        if (bin >= kMaxRateBins) bin = kMaxRateBins - 1;
+        if (bin >= s.rate.size()) s.rate.resize(std::max<size_t>(bin + 1, s.rate.size() * 2), 0);
+        s.rate[bin] += count;
+    }
+
+    // One hit stream: addresses, ToTs, ToAs through accessors.
+    template <class Addr, class Tot, class Toa>
+    void hits(Sums& s, uint64_t n, Addr addr, Tot tot, Toa toa, bool has_toa, uint64_t origin) {
+        const uint32_t pixels = width * height;
+        if (s.added32 + n > UINT32_MAX) s.widen();
+        s.added32 += n;
+        uint32_t* hm = s.hits32.data();
+        uint64_t* tm = s.totmap.data();
+        uint64_t* sp = s.spectrum.data();
+        uint64_t* ch = s.chips.data();
+        uint64_t counted = 0;
+        const bool tots = spectrum_on, all = hitmap_on;
+        const double per_tick = kTickNs * 1e-9 / bin_s;
+        for (uint64_t i = 0; i < n; ++i) {
+            uint32_t a = addr(i);
+            if (a >= pixels) continue;  // not a pixel of the matrix
+            ++counted;
+            if (all)
+                ++hm[a];  // per-chip counts come from the hit map
+            else
+                ++ch[chip_of(a)];
+            if (tots) {
+                uint32_t t = tot(i);
+                tm[a] += t;
+                ++sp[std::min<uint32_t>(t, kTotBins - 1)];
+            }
+            if (rate_on && has_toa) {
+                uint64_t ta = toa(i);
+                rate_add(s, ta > origin ? (uint64_t)((double)(ta - origin) * per_tick) : 0, 1);
+            }
+        }
+        s.hits += counted;
+    }
+
+    void host_rate(Sums& s, uint64_t count) {
+        if (!rate_on) return;
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - origin_host).count();
+        rate_add(s, (uint64_t)(secs / bin_s), count);
+    }
+
+    void feed(const TapDelivery& d) {
+        std::lock_guard lock(m);
+        Sums& s = halves[active];
+        family.store(d.kind, std::memory_order_relaxed);
+        if (!have_origin) {
+            have_origin = true;
+            origin_host = std::chrono::steady_clock::now();
+            origin_ticks = d.has_shutter ? d.shutter : first_toa(d);
+        }
+        ++s.deliveries;
+        switch (d.kind) {
+        case TapRecords:
+        case TapVectors:
+            with_hits(d, [&](auto addr, auto tot, auto toa) { hits(s, d.n, addr, tot, toa, true, origin_ticks); });
+            break;
+        case TapItot:
+        case TapItotVectors:
+        case TapBinned: {
+            // per-pixel counts (events / binned counts) and ToT sums
+            uint64_t before = s.hits;
+            const uint32_t pixels = width * height;
+            for (uint64_t i = 0; i < d.n; ++i) {
+                uint32_t a, count, tot;
+                if (d.kind == TapItotVectors) {
+                    a = d.addresses[i], count = ((const uint16_t*)d.toas)[i], tot = d.tots[i];
+                } else if (d.kind == TapItot) {  // address, itot, event (16 bytes)
+                    auto& r = ((const ToaTot*)d.records)[i];
+                    a = r.address, count = (uint32_t)r.toa, tot = r.tot;
+                } else {  // address, count, itot (12 bytes)
+                    auto& r = ((const AddrValue*)d.records)[i];
+                    a = r.address, count = r.a, tot = r.b;
+                }
+                if (a >= pixels) continue;
+                if (hitmap_on) s.hitmap[a] += count;
+                if (spectrum_on) s.totmap[a] += tot;
+                s.chips[chip_of(a)] += count;
+                s.hits += count;
+            }
+            if (d.kind == TapBinned && !d.n)  // no per-pixel packets: the bins' counters
+                for (uint64_t i = 0; i < d.n_sums; ++i) s.hits += d.sums[i];
+            host_rate(s, s.hits - before);
+            break;
+        }
+        case TapFrames: {
+            auto* f = (const uint16_t*)d.records;
+            const uint64_t frame = (uint64_t)kChipSize * kChipSize, nchips = s.chips.size();
+            uint64_t before = s.hits;
+            for (uint64_t k = 0; k < d.n / frame; ++k) {
+                uint32_t c = (uint32_t)(k % nchips), x0 = (c % chips_x) * kChipSize, y0 = (c / chips_x) * kChipSize;
+                const uint16_t* p = f + k * frame;
+                uint64_t sum = 0;
+                for (uint32_t y = 0; y < kChipSize; ++y) {
+                    uint64_t* row = s.hitmap.data() + (size_t)(y0 + y) * width + x0;
+                    for (uint32_t x = 0; x < kChipSize; ++x) {
+                        row[x] += p[y * kChipSize + x];
+                        sum += p[y * kChipSize + x];
+                    }
+                }
+                s.chips[c] += sum;
+                s.hits += sum;
+            }
+            host_rate(s, s.hits - before);
+            break;
+        }
+        case TapSums:
+            for (uint64_t i = 0; i < d.n_sums; ++i) s.hits += d.sums[i];
+            break;
+        case TapItotSums:
+        case TapRaw:
+            break;
+        }
+    }
+
+    static uint64_t first_toa(const TapDelivery& d) {
+        if (!d.n) return 0;
+        if (d.kind == TapRecords) return ((const ToaTot*)d.records)[0].toa;
+        if (d.kind == TapVectors) return d.toa_bits == 64 ? ((const uint64_t*)d.toas)[0] : ((const uint32_t*)d.toas)[0];
+        return 0;
+    }
+
+    // Folds what the deliveries added since the last call into the totals.
+    void fold() {
+        Sums* done;
+        {
+            std::lock_guard lock(m);
+            done = &halves[active];
+            active ^= 1;
+        }
+        done->widen();
+        if (hitmap_on) {  // the hits of each chip, from the map
+            std::fill(done->chips.begin(), done->chips.end(), 0);
+            for (uint32_t y = 0; y < height; ++y)
+                for (uint32_t x = 0; x < width; ++x) done->chips[(y / kChipSize) * chips_x + x / kChipSize] += done->hitmap[(size_t)y * width + x];
+        }
+        total.add(*done);
+        done->zero();
+    }
+
+    void reset() {
+        std::lock_guard lock(m);
+        for (auto& s : halves) s.zero();
+        total.zero();
+        have_origin = false;
+    }
+};
+
+// ================================================================ clusters
+
+// One cluster as handed out (packed, 32 bytes).
+struct Cluster {
+    double toa;     // earliest ToA, ns since the shutter's rising edge (time-walk corrected when asked)
+    float x, y;     // ToT-weighted centroid, pixels
+    float energy;   // keV, NaN without a calibration
+    uint32_t size;  // hits
+    uint32_t tot;   // ToT sum, ns
+    uint32_t pad;
+};
+static_assert(sizeof(Cluster) == 32);
+
+constexpr uint32_t kNone = UINT32_MAX;
+
+struct ClusterConfig {
+    uint32_t width = 512, height = 512;
+    int64_t window = 128;     // ticks
+    int64_t disorder = 640;   // ticks a hit may arrive after later ones
+    int neighbours = 8;
+    // per-pixel surrogate calibration a*E + b - c/(E - t); one set or one per pixel
+    std::vector<float> ca, cb, cc, ct;
+    bool calibrated = false;
+    bool time_walk = false;
+    double tw_amp = 0, tw_scale = 0, tw_thr = 0;  // ns, 1/keV, keV
+};
+
+// Hits link when they touch and lie within the window; clusters are the
+// linked sets. A hit is compared with the recent hits only: a ring of them
+// in order of arrival, with the running maximum of their ToAs, is scanned
+// back until that maximum falls below the hit's ToA minus the window, so
+// any disorder is handled exactly and nothing is kept per pixel.
+class Clusterer {
+    // Each pixel of the matrix (with a border of empty ones) keeps its
+    // latest hit: the low 32 bits of its ToA (hits that may link are near in
+    // time) and its cluster's slot, counted from base_ (a chunk forgets the
+    // cells of the chunks before by moving base_ on).
+    struct Cell {
+        uint32_t toa, id;
+    };
+    std::vector<Cell> grid_;
+    uint32_t base_ = 0;
+    struct Slot {
+        uint32_t parent, next;  // next: the members merged into this root
+        uint32_t gen;           // counts the clusters the slot has held
+        bool open;
+        uint32_t size;
+        uint64_t tot;
+        int64_t first, last;  // earliest and latest ToA, ticks
+        double first_ns;   // earliest (corrected) ToA, ns
+        double w, wx, wy, e;
+    };
+    ClusterConfig cfg_;
+    Columns cols_;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> free_, open_;
+    int64_t newest_ = INT64_MIN;
+    uint64_t since_scan_ = 0;
+
+    // Offline, on request: the cluster of every hit, as the number of the
+    // cluster in the order handed out (memory per hit).
+    bool labelling_ = false;
+    std::vector<uint64_t> keys_;                 // each hit's slot and its generation then
+    std::unordered_map<uint64_t, uint64_t> out_number_;
+    uint64_t handed_out_ = 0;
+
+    static uint64_t key(uint32_t slot, uint32_t gen) { return (uint64_t)slot << 32 | gen; }
+
+public:
+    uint64_t late = 0;  // hits past the disorder allowance (may split a cluster)
+
+    void label(bool on) { labelling_ = on; }
+
+    // The cluster number of each hit so far (-1: not a pixel, or still open).
+    std::vector<int64_t> labels() const {
+        std::vector<int64_t> out(keys_.size(), -1);
+        for (size_t i = 0; i < keys_.size(); ++i)
+            if (keys_[i] != UINT64_MAX) {
+                auto it = out_number_.find(keys_[i]);
+                if (it != out_number_.end()) out[i] = (int64_t)it->second;
+            }
+        return out;
+    }
+
+    explicit Clusterer(ClusterConfig c)
+        : grid_((size_t)(c.width + 2) * (c.height + 2), Cell{0, UINT32_MAX}), cfg_(std::move(c)), cols_(cfg_.width) {
+        offsets();
+    }
+
+    size_t cell(uint32_t x, uint32_t y) const { return (size_t)(y + 1) * (cfg_.width + 2) + x + 1; }
+
+    ptrdiff_t off8_[9], off4_[5];  // cell offsets of a pixel's neighbours and its own
+    void offsets() {
+        ptrdiff_t row = cfg_.width + 2;
+        int k = 0, j = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                off8_[k++] = dy * row + dx;
+                if (!(dx && dy)) off4_[j++] = dy * row + dx;
+            }
+    }
+
+    const ClusterConfig& config() const { return cfg_; }
+    size_t open_count() const { return open_.size(); }
+
+    uint32_t find(uint32_t s) {
+        while (slots_[s].parent != s) {
+            slots_[s].parent = slots_[slots_[s].parent].parent;
+            s = slots_[s].parent;
+        }
+        return s;
+    }
+
+    uint32_t unite(uint32_t a, uint32_t b) {
+        if (slots_[a].size < slots_[b].size) std::swap(a, b);
+        Slot &r = slots_[a], &o = slots_[b];
+        o.parent = a;
+        o.open = false;
+        r.size += o.size;
+        r.tot += o.tot;
+        r.last = std::max(r.last, o.last);
+        r.first = std::min(r.first, o.first);
+        r.first_ns = std::min(r.first_ns, o.first_ns);
+        r.w += o.w, r.wx += o.wx, r.wy += o.wy, r.e += o.e;
+        // chain b's members behind a's
+        uint32_t tail = b;
+        while (slots_[tail].next != kNone) tail = slots_[tail].next;
+        slots_[tail].next = r.next;
+        r.next = b;
+        return a;
+    }
+
+    uint32_t make_slot() {
+        uint32_t s;
+        if (!free_.empty()) {
+            s = free_.back();
+            free_.pop_back();
+        } else {
+            s = (uint32_t)slots_.size();
+            slots_.push_back(Slot{});
+            slots_[s].gen = 0;
+        }
+        Slot& r = slots_[s];
+        r.parent = s;
+        r.next = kNone;
+        r.open = true;
+        r.size = 0;
+        r.tot = 0;
+        r.last = INT64_MIN;
+        r.first = INT64_MAX;
+        r.first_ns = INFINITY;
+        r.w = r.wx = r.wy = r.e = 0;
+        open_.push_back(s);
+        return s;
+    }
+
+    double energy(uint32_t a, uint32_t tot) const {
+        size_t i = cfg_.ca.size() > 1 ? a : 0;
+        double A = cfg_.ca[i], B = cfg_.cb[i], C = cfg_.cc[i], T = cfg_.ct[i], v = tot;
+        // a E^2 + (b - a t - ToT) E + (ToT t - b t - c) = 0, the root above t
+        double q = B - A * T - v, r = v * T - B * T - C, disc = q * q - 4 * A * r;
+        if (disc < 0 || A == 0) return T;
+        return (-q + std::sqrt(disc)) / (2 * A);
+    }
+
+    // The cells of the hits a few ahead are fetched early: a new cluster's
+    // are seldom cached.
+    template <class Addr, class Tot, class Toa>
+    void add(uint64_t n, Addr addr, Tot tot, Toa toa) {
+        constexpr uint64_t ahead = 8;
+        const uint32_t w = cfg_.width, pixels = w * cfg_.height;
+        for (uint64_t i = 0; i < n; ++i) {
+            if (i + ahead < n) {
+                uint32_t b = addr(i + ahead);
+                if (b < pixels) {
+                    const Cell* c = &grid_[cell(cols_.x(b), cols_.y(b))];
+                    __builtin_prefetch(c - (w + 2) - 1);
+                    __builtin_prefetch(c - 1, 1);
+                    __builtin_prefetch(c + (w + 2) - 1);
+                }
+            }
+            add(addr(i), tot(i), toa(i));
+        }
+    }
+
+    void add(uint32_t a, uint32_t tot, int64_t toa) {
+        const uint32_t w = cfg_.width, pixels = w * cfg_.height;
+        if (a >= pixels) {
+            if (labelling_) keys_.push_back(UINT64_MAX);
+            if (chunk_) hit_slot_.push_back(kNone);
+            return;
+        }
+        bool is_late = toa + cfg_.disorder < newest_;
+        if (toa > newest_) newest_ = toa;
+        late += is_late;
+        const int32_t x = (int32_t)cols_.x(a), y = (int32_t)cols_.y(a);
+        const int64_t win = cfg_.window, reach = cfg_.window + cfg_.disorder;
+        const bool four = cfg_.neighbours == 4;
+        uint32_t root = kNone;
+        const size_t at = cell(x, y);
+        const Cell* g = &grid_[at];
+        const uint32_t nslots = (uint32_t)slots_.size(), base = base_, lo = (uint32_t)toa;
+        // the neighbours' cells first, then what they say: the loads overlap
+        const int count = four ? 5 : 9;
+        const ptrdiff_t* off = four ? off4_ : off8_;
+        Cell near[9];
+        for (int k = 0; k < 9; ++k) near[k] = g[off8_[k]];
+        if (four)
+            for (int k = 0; k < 5; ++k) near[k] = g[off[k]];
+        for (int k = 0; k < count; ++k) {
+            uint32_t slot = near[k].id - base;
+            int32_t dt = (int32_t)(near[k].toa - lo);
+            if (slot >= nslots || dt > win || dt < -win) continue;  // none, of an earlier chunk, or too far in time
+            uint32_t r = find(slot);
+            if (!slots_[r].open || slots_[r].last + reach < toa) continue;  // handed out: only a late hit gets here
+            if (root == kNone)
+                root = r;
+            else if (r != root)
+                root = unite(root, r);
+        }
+        if (root == kNone) root = make_slot();
+        Slot& s = slots_[root];
+        double wgt = tot ? (double)tot : 1e-9;
+        double t_ns = (double)toa * kTickNs;
+        ++s.size;
+        s.tot += tot;
+        s.w += wgt, s.wx += wgt * x, s.wy += wgt * y;
+        if (cfg_.calibrated) {
+            double e = energy(a, tot);
+            s.e += e;
+            if (cfg_.time_walk) t_ns -= cfg_.tw_amp / (1 + cfg_.tw_scale * std::max(0.0, e - cfg_.tw_thr));
+        }
+        if (t_ns < s.first_ns) s.first_ns = t_ns;
+        if (toa > s.last) s.last = toa;
+        if (toa < s.first) s.first = toa;
+        if (labelling_) keys_.push_back(key(root, slots_[root].gen));
+        grid_[at] = Cell{(uint32_t)toa, base_ + root};
+        if (chunk_) {
+            hit_slot_.push_back(root);
+            return;  // a chunk keeps its clusters to its end
+        }
+        if (++since_scan_ >= 256) {
+            since_scan_ = 0;
+            close(false, out_);
+        }
+    }
+
+    std::vector<Cluster> out_;
+
+    // Hands out the clusters no later hit can join (all of them when `all`).
+    void close(bool all, std::vector<Cluster>& out) {
+        const int64_t horizon = newest_ - cfg_.window - cfg_.disorder;
+        size_t keep = 0;
+        for (size_t i = 0; i < open_.size(); ++i) {
+            uint32_t s = open_[i];
+            Slot& r = slots_[s];
+            if (!r.open) continue;  // merged into another
+            if (!all && r.last >= horizon) {
+                open_[keep++] = s;
+                continue;
+            }
+            if (chunk_) {
+                root_out_[s] = (uint32_t)out.size();
+                spans_.push_back({r.first, r.last});
+            }
+            out.push_back(Cluster{r.first_ns, (float)(r.wx / r.w), (float)(r.wy / r.w), cfg_.calibrated ? (float)r.e : NAN, r.size,
+                                  (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0});
+            ++handed_out_;
+            for (uint32_t m = s; m != kNone;) {
+                uint32_t next = slots_[m].next;
+                if (labelling_) out_number_[key(m, slots_[m].gen)] = handed_out_ - 1;
+                ++slots_[m].gen;
+                slots_[m].open = false;
+                free_.push_back(m);
+                m = next;
+            }
+        }
+        open_.resize(keep);
+        if (all) newest_ = INT64_MIN;
+    }
+
+    std::vector<Cluster>& output() { return out_; }
+    int64_t newest() const { return newest_; }
+    // No hit still to come is older than `t` minus the disorder allowance.
+    void advance(int64_t t) { newest_ = std::max(newest_, t); }
+
+    // One chunk of a delivery, on a thread of the pool: the clusters of hits
+    // i in [0, n), those that no hit outside the chunk can join (all their
+    // ToAs more than the window after `lo`, the latest ToA before the chunk,
+    // and before `hi`, the earliest after it) to `safe`; the hits of the
+    // others to `rest`, for the clusterer that carries the run.
+    template <class Addr, class Tot, class Toa>
+    void chunk(uint64_t n, Addr addr, Tot tot, Toa toa, int64_t lo, int64_t hi, std::vector<Cluster>& safe, std::vector<uint32_t>& rest) {
+        chunk_ = true;
+        newest_ = INT64_MIN;
+        uint32_t next = base_ + (uint32_t)slots_.size() + 1;
+        if (next < base_ || next > UINT32_MAX / 2) {  // the numbers would wrap: forget every cell
+            std::fill(grid_.begin(), grid_.end(), Cell{0, UINT32_MAX});
+            next = 0;
+        }
+        base_ = next;
+        slots_.clear(), free_.clear(), open_.clear(), hit_slot_.clear(), spans_.clear(), local_.clear();
+        add(n, addr, tot, toa);
+        root_out_.assign(slots_.size(), 0);
+        close(true, local_);
+        const int64_t win = cfg_.window;
+        std::vector<uint8_t>& ok = ok_;
+        ok.resize(local_.size());
+        for (size_t c = 0; c < local_.size(); ++c) {
+            ok[c] = spans_[c].first - win > lo && spans_[c].second + win < hi;
+            if (ok[c]) safe.push_back(local_[c]);
+        }
+        for (uint64_t i = 0; i < n; ++i)
+            if (hit_slot_[i] != kNone && !ok[root_out_[find(hit_slot_[i])]]) rest.push_back((uint32_t)i);
+        chunk_ = false;
+    }
+
+private:
+    bool chunk_ = false;
+    std::vector<uint32_t> hit_slot_, root_out_;
+    std::vector<std::pair<int64_t, int64_t>> spans_;
+    std::vector<Cluster> local_;
+    std::vector<uint8_t> ok_;
+};
+
+// A few threads that take the chunks of a delivery beside the library's
+// thread, which takes the first and waits for the others.
+class Pool {
+    std::mutex m_;
+    std::condition_variable go_, done_;
+    std::vector<std::thread> threads_;
+    uint64_t round_ = 0;
+    int left_ = 0;
+    bool stop_ = false;
+    std::function<void(int)> job_;
+
+public:
+    explicit Pool(int extra) {
+        for (int k = 1; k <= extra; ++k)
+            threads_.emplace_back([this, k] {
+                uint64_t seen = 0;
+                for (;;) {
+                    std::function<void(int)> job;
+                    {
+                        std::unique_lock lock(m_);
+                        go_.wait(lock, [&] { return stop_ || round_ != seen; });
+                        if (stop_) return;
+                        seen = round_;
+                        job = job_;
+                    }
+                    job(k);
+                    std::lock_guard lock(m_);
+                    if (--left_ == 0) done_.notify_all();
+                }
+            });
+    }
+    ~Pool() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        go_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    int size() const { return (int)threads_.size() + 1; }
+    // job(k) for k in [0, size()): 0 here, the others on the pool
+    void run(std::function<void(int)> job) {
+        {
+            std::lock_guard lock(m_);
+            job_ = std::move(job);
+            left_ = (int)threads_.size();
+            ++round_;
+        }
+        go_.notify_all();
+        job_(0);
+        std::unique_lock lock(m_);
+        done_.wait(lock, [&] { return left_ == 0; });
+    }
+};
+
+// ============================================================ the dispatcher
+
+// Batches of clusters for a Python callable, on a thread of their own, so
+// the library's thread never waits for the interpreter lock. At most
+// `limit` bytes wait; a batch that finds no room is dropped and counted.
+struct Batch {
+    Cluster* p;
+    size_t n;
+};
+
+PyArray_Descr* cluster_type;
+
+void free_batch(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, "kelosdk._processing.batch")); }
+
+// A structured array over the batch's memory, which the array then owns.
+PyObject* batch_array(Batch b) {
+    npy_intp n = (npy_intp)b.n;
+    Ref owner(PyCapsule_New(b.p, "kelosdk._processing.batch", free_batch));
+    if (!owner) {
+        std::free(b.p);
+        return nullptr;
+    }
+    Py_INCREF(cluster_type);
+    PyObject* a = PyArray_NewFromDescr(&PyArray_Type, cluster_type, 1, &n, nullptr, b.p, NPY_ARRAY_CARRAY, nullptr);
+    if (a && PyArray_SetBaseObject((PyArrayObject*)a, owner.release()) < 0) {
+        Py_DECREF(a);
+        return nullptr;
+    }
+    return a;
+}
+
+class Dispatcher {
+    std::mutex m_;
+    std::condition_variable cv_, idle_;
+    std::deque<Batch> q_;
+    size_t bytes_ = 0, limit_;
+    bool stop_ = false, busy_ = false;
+    PyObject* fn_;
+    std::thread t_;
+
+    void run() {
+        for (;;) {
+            Batch b;
+            {
+                std::unique_lock lock(m_);
+                busy_ = false;
+                idle_.notify_all();
+                cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
+                if (q_.empty()) return;
+                b = q_.front();
+                q_.pop_front();
+                bytes_ -= b.n * sizeof(Cluster);
+                busy_ = true;
+            }
+            CallbackLock gil;
+            if (!gil.ok()) {
+                std::free(b.p);
+                continue;
+            }
+            Ref a(batch_array(b));
+            if (!a || !Ref(PyObject_CallOneArg(fn_, a.get()))) unraisable("kelosdk.processing: the clusters callable");
+        }
+    }
+
+public:
+    std::atomic<uint64_t> dropped{0}, dropped_hits{0};  // clusters that found the queue full, and their hits
+
+    Dispatcher(PyObject* fn, size_t limit) : limit_(limit), fn_(Ref::borrow(fn).release()) { t_ = std::thread([this] { run(); }); }
+
+    // With the interpreter lock: waits for the queue to empty, then ends the thread.
+    ~Dispatcher() {
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        t_.join();
+        Py_END_ALLOW_THREADS
+        Py_DECREF(fn_);
+    }
+
+    PyObject* callable() const { return fn_; }
+
+    void push(const Cluster* c, size_t n) {
+        if (!n) return;
+        size_t bytes = n * sizeof(Cluster);
+        {
+            std::lock_guard lock(m_);
+            auto* p = bytes_ + bytes > limit_ && !q_.empty() ? nullptr : (Cluster*)std::malloc(bytes);
+            if (!p) {
+                uint64_t hits = 0;
+                for (size_t i = 0; i < n; ++i) hits += c[i].size;
+                dropped.fetch_add(n, std::memory_order_relaxed);
+                dropped_hits.fetch_add(hits, std::memory_order_relaxed);
+                return;
+            }
+            std::memcpy(p, c, bytes);
+            q_.push_back({p, n});
+            bytes_ += bytes;
+        }
+        cv_.notify_one();
+    }
+
+    // With the interpreter lock released: until every batch queued has been handed over.
+    void drain() {
+        std::unique_lock lock(m_);
+        idle_.wait(lock, [&] { return q_.empty() && !busy_; });
+    }
+};
+
+// ============================================================= the objects
+
+// _Processor(acq, channel, width, height, hitmap, spectrum, rate, rate_bin, clusterer, on_clusters, queue_bytes)
+struct ProcessorObject {
+    PyObject_HEAD
+    PyObject* acq;
+    uint64_t tap;
+    Accumulator* acc;
+    Clusterer* cl;
+    Dispatcher* disp;
+    std::mutex* cl_lock;  // the clusterer: the tap, flush() and offline feeding
+    int64_t origin;       // the clusterer's time origin (shutter), ticks
+    bool have_origin;
+    std::atomic<uint64_t>* clustered;  // hits the clusterer took
+    // threads > 1: a clusterer a chunk of a delivery, and the pool
+    std::vector<std::unique_ptr<Clusterer>>* chunkers;
+    Pool* pool;
+    uint64_t dropped[2];  // the dispatcher's counts (clusters, hits), once it is gone
+};
+
+constexpr uint64_t kChunkMin = 2048;  // hits a chunk at least: below, one thread takes the delivery
+
+PyTypeObject* processor_type;
+
+// Clusters of a delivery's hits; the new clusters go to the dispatcher.
+template <class Addr, class Tot, class Toa>
+void cluster_hits(ProcessorObject* p, uint64_t n, Addr addr, Tot tot, Toa toa) {
+    const uint64_t origin = (uint64_t)p->origin;
+    auto rel = [&](uint64_t i) { return (int64_t)(toa(i) - origin); };
+    p->clustered->fetch_add(n, std::memory_order_relaxed);
+    const int T = p->pool ? p->pool->size() : 1;
+    if (T == 1 || n < kChunkMin * T) {
+        p->cl->add(n, addr, tot, rel);
+        return;
+    }
+    // Split by time: chunks of the delivery's order, each clustered alone;
+    // what may link across a chunk's edges goes to the run's clusterer.
+    Clusterer& run = *p->cl;
+    int64_t mn[16], mx[16], lo[16], hi[16];
+    uint64_t at[17];
+    for (int k = 0; k <= T; ++k) at[k] = n * (uint64_t)k / (uint64_t)T;
+    for (int k = 0; k < T; ++k) {
+        int64_t a = INT64_MAX, b = INT64_MIN;
+        for (uint64_t i = at[k]; i < at[k + 1]; ++i) {
+            int64_t t = rel(i);
+            a = std::min(a, t), b = std::max(b, t);
+        }
+        mn[k] = a, mx[k] = b;
+    }
+    int64_t before = run.newest(), latest = before;
+    for (int k = 0; k < T; ++k) latest = std::max(latest, mx[k]);
+    const int64_t future = latest - run.config().disorder;  // no hit to come is earlier
+    int64_t up = before == INT64_MIN ? INT64_MIN / 2 : before, down = future;
+    for (int k = 0; k < T; ++k) {
+        lo[k] = up;
+        up = std::max(up, mx[k]);
+    }
+    for (int k = T - 1; k >= 0; --k) {
+        hi[k] = down;
+        down = std::min(down, mn[k]);
+    }
+    std::vector<Cluster> safe[16];
+    std::vector<uint32_t> rest[16];
+    p->pool->run([&](int k) {
+        uint64_t s = at[k];
+        (*p->chunkers)[k]->chunk(at[k + 1] - s, [&](uint64_t i) { return addr(s + i); }, [&](uint64_t i) { return tot(s + i); },
+                                 [&](uint64_t i) { return rel(s + i); }, lo[k], hi[k], safe[k], rest[k]);
+    });
+    auto& out = run.output();
+    for (int k = 0; k < T; ++k) {
+        out.insert(out.end(), safe[k].begin(), safe[k].end());
+        for (uint32_t i : rest[k]) run.add(addr(at[k] + i), tot(at[k] + i), rel(at[k] + i));
+    }
+    run.advance(latest);
+}
+
+void hand_out(ProcessorObject* p) {
+    auto& out = p->cl->output();
+    if (p->disp) p->disp->push(out.data(), out.size());
+    out.clear();
+}
+
+void cluster_delivery(ProcessorObject* p, const TapDelivery& d, bool out = true) {
+    std::lock_guard lock(*p->cl_lock);
+    if (d.has_shutter && (!p->have_origin || (int64_t)d.shutter != p->origin)) {
+        p->cl->close(true, p->cl->output());  // a new acquisition: a new time origin
+        p->origin = (int64_t)d.shutter;
+        p->have_origin = true;
+    }
+    if (d.kind == TapRecords || d.kind == TapVectors)
+        with_hits(d, [&](auto addr, auto tot, auto toa) { cluster_hits(p, d.n, addr, tot, toa); });
+    if (out) hand_out(p);
+}
+
+void on_delivery(const TapDelivery* d, void* user) {
+    auto* p = (ProcessorObject*)user;
+    if (p->acc) p->acc->feed(*d);
+    if (p->cl) cluster_delivery(p, *d);
+}
+
+bool float_vector(PyObject* o, size_t pixels, std::vector<float>& out, const char* name) {
+    Ref a(PyArray_FROMANY(o, NPY_FLOAT32, 0, 2, NPY_ARRAY_CARRAY | NPY_ARRAY_FORCECAST));
+    if (!a) return false;
+    size_t n = (size_t)PyArray_SIZE((PyArrayObject*)a.get());
+    if (n != 1 && n != pixels) {
+        PyErr_Format(PyExc_ValueError, "calibration %s has %zu values: give one, or one per pixel (%zu)", name, n, pixels);
+        return false;
+    }
+    auto* f = (const float*)PyArray_DATA((PyArrayObject*)a.get());
+    out.assign(f, f + n);
+    return true;
+}
+
+// The clusterer's settings from a dict made by kelosdk.processing.Clusterer.
+bool parse_config(PyObject* d, uint32_t w, uint32_t h, ClusterConfig& c) {
+    c.width = w, c.height = h;
+    auto num = [&](const char* key, double& v) {
+        PyObject* o = PyDict_GetItemString(d, key);
+        if (!o) return true;
+        v = PyFloat_AsDouble(o);
+        return !(v == -1 && PyErr_Occurred());
+    };
+    double window = 200, disorder = 1000, neighbours = 8;
+    if (!num("window", window) || !num("disorder", disorder) || !num("neighbours", neighbours)) return false;
+    if (!(window > 0) || !std::isfinite(window)) {
+        PyErr_SetString(PyExc_ValueError, "the time window must be > 0 ns");
+        return false;
+    }
+    if (!(disorder >= 0) || !std::isfinite(disorder)) {
+        PyErr_SetString(PyExc_ValueError, "the disorder allowance must be >= 0 ns");
+        return false;
+    }
+    if (neighbours != 4 && neighbours != 8) {
+        PyErr_SetString(PyExc_ValueError, "neighbours must be 4 or 8");
+        return false;
+    }
+    c.window = (int64_t)std::floor(window / kTickNs);
+    c.disorder = (int64_t)std::ceil(disorder / kTickNs);
+    c.neighbours = (int)neighbours;
+    PyObject* cal = PyDict_GetItemString(d, "calibration");
+    if (cal && cal != Py_None) {
+        Ref seq(PySequence_Fast(cal, "the calibration is (a, b, c, t)"));
+        if (!seq) return false;
+        if (PySequence_Fast_GET_SIZE(seq.get()) != 4) {
+            PyErr_SetString(PyExc_ValueError, "the calibration is (a, b, c, t)");
+            return false;
+        }
+        size_t pixels = (size_t)w * h;
+        PyObject** it = PySequence_Fast_ITEMS(seq.get());
+        if (!float_vector(it[0], pixels, c.ca, "a") || !float_vector(it[1], pixels, c.cb, "b") || !float_vector(it[2], pixels, c.cc, "c") ||
+            !float_vector(it[3], pixels, c.ct, "t"))
+            return false;
+        // one value beside per-pixel ones holds for every pixel
+        size_t n = std::max({c.ca.size(), c.cb.size(), c.cc.size(), c.ct.size()});
+        for (auto* v : {&c.ca, &c.cb, &c.cc, &c.ct})
+            if (v->size() != n) v->assign(n, v->front());
+        c.calibrated = true;
+    }
+    PyObject* tw = PyDict_GetItemString(d, "time_walk");
+    if (tw && tw != Py_None) {
+        if (!c.calibrated) {
+            PyErr_SetString(PyExc_ValueError, "the time-walk correction needs a calibration (it depends on the energy)");
+            return false;
+        }
+        if (!PyArg_ParseTuple(tw, "ddd;time_walk is (amplitude_ns, per_keV, threshold_keV)", &c.tw_amp, &c.tw_scale, &c.tw_thr)) return false;
+        c.time_walk = true;
+    }
+    return true;
+}
+
+PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"acq", "channel", "width", "height", "hitmap", "spectrum", "rate", "rate_bin", "clusterer", "on_clusters",
+                               "queue_bytes", nullptr};
+    PyObject *acq, *clusterer, *on_clusters;
+    const char* channel;
+    unsigned int w, h;
+    int hm, sp, rt;
+    double bin;
+    Py_ssize_t queue_bytes;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OzIIpppdOOn", (char**)kw, &acq, &channel, &w, &h, &hm, &sp, &rt, &bin, &clusterer,
+                                     &on_clusters, &queue_bytes))
+        return nullptr;
+    if (!w || !h || (uint64_t)w * h > (1u << 26)) return PyErr_Format(PyExc_ValueError, "a matrix of %u x %u pixels is not supported", w, h);
+    if (!(bin > 0)) return PyErr_Format(PyExc_ValueError, "the rate's time bin must be > 0 s");
+    ClusterConfig cfg;
+    bool clustering = clusterer != Py_None;
+    if (clustering && (!PyDict_Check(clusterer) || !parse_config(clusterer, w, h, cfg))) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "clusterer: a dict of settings");
+        return nullptr;
+    }
+    if (on_clusters != Py_None && !PyCallable_Check(on_clusters)) return PyErr_Format(PyExc_TypeError, "on_clusters must be callable");
+    auto* self = (ProcessorObject*)type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    self->acq = Py_NewRef(acq);
+    try {
+        if (hm || sp || rt) self->acc = new Accumulator(w, h, hm, sp, rt, bin);
+        bool label = clustering && PyDict_GetItemString(clusterer, "labels") == Py_True;
+        int threads = 1;
+        if (clustering) {
+            PyObject* t = PyDict_GetItemString(clusterer, "threads");
+            threads = t ? (int)PyLong_AsLong(t) : 1;
+            if (threads < 1 || threads > 16) {
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "threads must be 1 to 16");
+                Py_DECREF(self);
+                return nullptr;
+            }
+        }
+        if (clustering && threads > 1) {
+            self->chunkers = new std::vector<std::unique_ptr<Clusterer>>();
+            for (int k = 0; k < threads; ++k) self->chunkers->push_back(std::make_unique<Clusterer>(cfg));
+            self->pool = new Pool(threads - 1);
+        }
+        if (clustering) self->cl = new Clusterer(std::move(cfg));
+        if (label) self->cl->label(true);
+        self->cl_lock = new std::mutex();
+        self->clustered = new std::atomic<uint64_t>(0);
+        if (clustering && on_clusters != Py_None) self->disp = new Dispatcher(on_clusters, (size_t)std::max<Py_ssize_t>(queue_bytes, 1 << 16));
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    if (acq != Py_None && channel) {
+        if (!is_acquisition(acq) || !(self->tap = taps->add(acq, channel, on_delivery, self))) {
+            Py_DECREF(self);
+            return nullptr;
+        }
+    }
+    return (PyObject*)self;
+}
+
+void detach(ProcessorObject* p) {
+    if (p->tap) taps->remove(std::exchange(p->tap, 0));
+}
+
+void processor_dealloc(PyObject* o) {
+    auto* p = (ProcessorObject*)o;
+    PyObject_GC_UnTrack(o);
+    detach(p);
+    delete std::exchange(p->disp, nullptr);
+    delete p->acc;
+    delete p->pool;
+    delete p->chunkers;
+    delete p->cl;
+    delete p->cl_lock;
+    delete p->clustered;
+    Py_CLEAR(p->acq);
+    PyTypeObject* t = Py_TYPE(o);
+    t->tp_free(o);
+    Py_DECREF(t);
+}
+
+int processor_traverse(PyObject* o, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(o));
+    auto* p = (ProcessorObject*)o;
+    Py_VISIT(p->acq);
+    if (p->disp) Py_VISIT(p->disp->callable());
+    return 0;
+}
+
+PyObject* p_close(PyObject* o, PyObject*) {
+    auto* p = (ProcessorObject*)o;
+    detach(p);
+    if (p->cl) {
+        {
+            std::lock_guard lock(*p->cl_lock);
+            p->cl->close(true, p->cl->output());
+            hand_out(p);
+        }
+    }
+    if (p->disp) {
+        Py_BEGIN_ALLOW_THREADS
+        p->disp->drain();
+        Py_END_ALLOW_THREADS
+        // closed for good: the callable and the device go (they may hold this object)
+        p->dropped[0] = p->disp->dropped.load(), p->dropped[1] = p->disp->dropped_hits.load();
+        delete std::exchange(p->disp, nullptr);
+    }
+    Py_CLEAR(p->acq);
+    Py_RETURN_NONE;
+}
+
+// Closes every open cluster (the acquisition is over) and waits until the
+// callable has had them.
+PyObject* p_flush(PyObject* o, PyObject*) {
+    auto* p = (ProcessorObject*)o;
+    if (!p->cl) Py_RETURN_NONE;
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::lock_guard lock(*p->cl_lock);
+        p->cl->close(true, p->cl->output());
+        hand_out(p);
+    }
+    if (p->disp) p->disp->drain();
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyObject* p_reset(PyObject* o, PyObject*) {
+    auto* p = (ProcessorObject*)o;
+    if (p->acc) {
+        Py_BEGIN_ALLOW_THREADS
+        std::lock_guard s(p->acc->snap);
+        p->acc->reset();
+        Py_END_ALLOW_THREADS
+    }
+    Py_RETURN_NONE;
+}
+
+const char* family_name(int kind) {
+    switch (kind) {
+    case TapRecords:
+    case TapVectors:
+        return "events";
+    case TapItot:
+    case TapItotVectors:
+        return "itot";
+    case TapFrames:
+        return "frames";
+    case TapBinned:
+    case TapSums:
+    case TapItotSums:
+        return "binned";
+    case TapRaw:
+        return "raw";
+    }
+    return "";
+}
+
+// A consistent snapshot: every array covers the same deliveries.
+PyObject* p_snapshot(PyObject* o, PyObject*) {
+    auto* p = (ProcessorObject*)o;
+    Accumulator* a = p->acc;
+    Ref d(PyDict_New());
+    if (!d) return nullptr;
+    auto put = [&](const char* k, PyObject* v) {
+        Ref r(v);
+        return r && PyDict_SetItemString(d.get(), k, r.get()) == 0;
+    };
+    if (!put("dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped_hits.load() : p->dropped[1])) ||
+        !put("clusters_dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped.load() : p->dropped[0])) ||
+        !put("clustered", PyLong_FromUnsignedLongLong(p->clustered->load())) ||
+        !put("late", PyLong_FromUnsignedLongLong(p->cl ? p->cl->late : 0)))
+        return nullptr;
+    if (!a) return d.release();
+    // the copies are made without the interpreter lock, into arrays made with it
+    const npy_intp pix[2] = {(npy_intp)a->height, (npy_intp)a->width};
+    Ref hm(PyArray_ZEROS(2, pix, NPY_UINT64, 0)), tm(PyArray_ZEROS(2, pix, NPY_UINT64, 0));
+    if (!hm || !tm) return nullptr;
+    std::vector<uint64_t> spectrum, chips, rate;
+    uint64_t hits, deliveries;
+    Py_BEGIN_ALLOW_THREADS
+    std::lock_guard s(a->snap);
+    a->fold();
+    Sums& t = a->total;
+    std::memcpy(PyArray_DATA((PyArrayObject*)hm.get()), t.hitmap.data(), t.hitmap.size() * 8);
+    std::memcpy(PyArray_DATA((PyArrayObject*)tm.get()), t.totmap.data(), t.totmap.size() * 8);
+    spectrum = t.spectrum, chips = t.chips, rate = t.rate;
+    hits = t.hits, deliveries = t.deliveries;
+    Py_END_ALLOW_THREADS
+    size_t nrate = rate.size();
+    while (nrate && !rate[nrate - 1]) --nrate;
+    npy_intp nr = (npy_intp)nrate;
+    Ref rt(PyArray_SimpleNew(1, &nr, NPY_FLOAT64)), rv(PyArray_SimpleNew(1, &nr, NPY_FLOAT64));
+    if (!rt || !rv) return nullptr;
+    for (size_t i = 0; i < nrate; ++i) {
+        ((double*)PyArray_DATA((PyArrayObject*)rt.get()))[i] = (double)i * a->bin_s;
+        ((double*)PyArray_DATA((PyArrayObject*)rv.get()))[i] = (double)rate[i] / a->bin_s;
+    }
+    int fam = a->family.load();
+    if (!put("hits", PyLong_FromUnsignedLongLong(hits)) || !put("deliveries", PyLong_FromUnsignedLongLong(deliveries)) ||
+        !put("hitmap", hm.release()) || !put("totmap", tm.release()) ||
+        !put("tot_spectrum", array_of(spectrum.data(), (npy_intp)spectrum.size(), NPY_UINT64)) ||
+        !put("chip_hits", array_of(chips.data(), (npy_intp)chips.size(), NPY_UINT64)) || !put("rate_t", rt.release()) ||
+        !put("rate", rv.release()) || !put("family", fam < 0 ? Py_NewRef(Py_None) : PyUnicode_FromString(family_name(fam))))
+        return nullptr;
+    return d.release();
+}
+
+// One delivery from Python, through the taps' own code.
+PyObject* feed_delivery(ProcessorObject* p, const TapDelivery& d, bool flush) {
+    Cluster* mem = nullptr;
+    size_t n = 0;
+    bool no_memory = false;
+    Py_BEGIN_ALLOW_THREADS
+    if (p->acc) p->acc->feed(d);
+    if (p->cl) {
+        cluster_delivery(p, d, false);
+        std::lock_guard lock(*p->cl_lock);
+        auto& out = p->cl->output();
+        if (flush) p->cl->close(true, out);
+        if (p->disp) {
+            hand_out(p);
+        } else {  // the batch's own memory; the clusterer keeps its buffer
+            n = out.size();
+            mem = (Cluster*)std::malloc(n ? n * sizeof(Cluster) : 1);
+            if (mem && n) std::memcpy(mem, out.data(), n * sizeof(Cluster));
+            no_memory = !mem;
+            out.clear();
+        }
+    }
+    Py_END_ALLOW_THREADS
+    if (no_memory) return PyErr_NoMemory();
+    if (!mem) Py_RETURN_NONE;
+    return batch_array({mem, n});
+}
+
+// Offline entry of the same code: feed(addresses, tots, toas) with ToAs in
+// ticks (uint64) as a delivery of the vector form would bring them;
+// `shutter` as a data-driven delivery's. Returns the clusters closed by it
+// (all of them with flush=True) when no callable takes them.
+PyObject* p_feed(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"addresses", "tots", "toas", "shutter", "flush", nullptr};
+    auto* p = (ProcessorObject*)o;
+    PyObject *ao, *to = Py_None, *qo = Py_None;
+    unsigned long long shutter = 0;
+    int flush = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOKp", (char**)kw, &ao, &to, &qo, &shutter, &flush)) return nullptr;
+    if (to == Py_None && qo == Py_None) {  // records of the ToA/ToT modes, as they are
+        Ref r(PyArray_FROMANY(ao, NPY_VOID, 1, 1, NPY_ARRAY_CARRAY_RO));
+        if (!r) return nullptr;
+        if (PyArray_ITEMSIZE((PyArrayObject*)r.get()) != sizeof(ToaTot)) return PyErr_Format(PyExc_ValueError, "records of 16 bytes expected");
+        TapDelivery d{.kind = TapRecords, .n = (uint64_t)PyArray_SIZE((PyArrayObject*)r.get()), .records = PyArray_DATA((PyArrayObject*)r.get()),
+                      .has_shutter = true, .shutter = shutter};
+        return feed_delivery(p, d, flush);
+    }
+    Ref a(PyArray_FROMANY(ao, NPY_UINT32, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST));
+    Ref t(a ? PyArray_FROMANY(to, NPY_UINT16, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST) : nullptr);
+    Ref q(t ? PyArray_FROMANY(qo, NPY_UINT64, 1, 1, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST) : nullptr);
+    if (!q) return nullptr;
+    npy_intp n = PyArray_SIZE((PyArrayObject*)a.get());
+    if (PyArray_SIZE((PyArrayObject*)t.get()) != n || PyArray_SIZE((PyArrayObject*)q.get()) != n)
+        return PyErr_Format(PyExc_ValueError, "addresses, tots and toas must have one length");
+    TapDelivery d{.kind = TapVectors, .n = (uint64_t)n, .addresses = (const uint32_t*)PyArray_DATA((PyArrayObject*)a.get()),
+                  .toas = PyArray_DATA((PyArrayObject*)q.get()), .tots = (const uint16_t*)PyArray_DATA((PyArrayObject*)t.get()),
+                  .toa_bits = 64, .has_shutter = true, .shutter = shutter};
+    return feed_delivery(p, d, flush);
+}
+
+PyObject* p_labels(PyObject* o, PyObject*) {
+    auto* p = (ProcessorObject*)o;
+    if (!p->cl) return PyErr_Format(PyExc_ValueError, "no clusterer");
+    std::vector<int64_t> l;
+    {
+        std::lock_guard lock(*p->cl_lock);
+        l = p->cl->labels();
+    }
+    return array_of(l.data(), (npy_intp)l.size(), NPY_INT64);
+}
+
+PyObject* p_open_clusters(PyObject* o, void*) {
+    auto* p = (ProcessorObject*)o;
+    if (!p->cl) return PyLong_FromLong(0);
+    std::lock_guard lock(*p->cl_lock);
+    return PyLong_FromSize_t(p->cl->open_count());
+}
+
+PyMethodDef processor_methods[] = {
+    {"close", p_close, METH_NOARGS, "Detaches from the channel, closes the open clusters and waits until the callable had them."},
+    {"_labels", p_labels, METH_NOARGS, "Offline: the number of each hit's cluster in the order handed out (-1: none yet)."},
+    {"flush", p_flush, METH_NOARGS, "Closes the open clusters and waits until the callable had them."},
+    {"reset", p_reset, METH_NOARGS, "Zeroes the accumulators."},
+    {"snapshot", p_snapshot, METH_NOARGS, "The accumulators now, as a dict of arrays and counts."},
+    {"feed", (PyCFunction)(void (*)())p_feed, METH_VARARGS | METH_KEYWORDS,
+     "feed(addresses, tots=None, toas=None, shutter=0, flush=False): hits as one delivery (ToAs in ticks),\n"
+     "or the records of the ToA/ToT modes in place of addresses."},
+    KELO_NO_PICKLE,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef processor_getset[] = {
+    {"open_clusters", p_open_clusters, nullptr, "Clusters that later hits may still join.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot processor_slots[] = {
+    {Py_tp_new, (void*)processor_new},
+    {Py_tp_dealloc, (void*)processor_dealloc},
+    {Py_tp_traverse, (void*)processor_traverse},
+    {Py_tp_methods, processor_methods},
+    {Py_tp_getset, processor_getset},
+    {Py_tp_doc, (void*)"Native accumulators and clusterer of one channel; see kelosdk.processing."},
+    {0, nullptr},
+};
+PyType_Spec processor_spec = {"kelosdk._processing._Processor", sizeof(ProcessorObject), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, processor_slots};
+
+PyObject* registered(PyObject*, PyObject* args) {
+    PyObject* acq;
+    const char* channel;
+    if (!PyArg_ParseTuple(args, "Os:_registered", &acq, &channel) || !is_acquisition(acq)) return nullptr;
+    return PyBool_FromLong(taps->registered(acq, channel));
+}
+
+// The mode selected on the acquisition's chip now ("" when none or no chip).
+PyObject* selected_mode(PyObject*, PyObject* acq) {
+    if (!is_acquisition(acq)) return nullptr;
+    PyObject* chip = ((AcquisitionObject*)acq)->chip;
+    if (!chip || chip == Py_None) return PyUnicode_FromString("");
+    const char* m = ((ChipObject*)chip)->mode;
+    return PyUnicode_DecodeUTF8(m, (Py_ssize_t)strnlen(m, kModeSize), "replace");
+}
+
+PyMethodDef module_methods[] = {
+    {"_registered", registered, METH_VARARGS, "Whether the library delivers the channel's data to a registration now."},
+    {"_selected_mode", selected_mode, METH_O, "The mode selected on the acquisition's chip now."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int exec(PyObject* module) {
+    if (!first_init(module, "_processing") || !bind_context() || PyArray_ImportNumPyAPI() < 0) return -1;
+    Ref acq(PyImport_ImportModule("kelosdk.acquisition"));
+    if (!acq || !(taps = (const TapApi*)PyCapsule_Import(kTapCapsule, 0)) ||
+        !(acq_type = import_type("kelosdk.acquisition", "__Acquisition", sizeof(AcquisitionObject))))
+        return -1;
+    if (taps->version != kTapApiVersion) {
+        PyErr_SetString(PyExc_ImportError, "kelosdk.acquisition has another version of the native taps");
+        return -1;
+    }
+    Ref fields(Py_BuildValue("{s:[ssssss],s:[ssssss],s:[iiiiii],s:i}", "names", "toa", "x", "y", "energy", "size", "tot", "formats", "<f8", "<f4",
+                             "<f4", "<f4", "<u4", "<u4", "offsets", 0, 8, 12, 16, 20, 24, "itemsize", (int)sizeof(Cluster)));
+    if (!fields || !PyArray_DescrConverter(fields.get(), &cluster_type)) return -1;
+    if (PyModule_AddObjectRef(module, "CLUSTER_DTYPE", (PyObject*)cluster_type) < 0) return -1;
+    if (!(processor_type = (PyTypeObject*)PyType_FromModuleAndSpec(module, &processor_spec, nullptr)) ||
+        PyModule_AddObjectRef(module, "_Processor", (PyObject*)processor_type) < 0)
+        return -1;
+    return register_exit_guard(module) ? 0 : -1;
+}
+}  // namespace
+
+KELO_MODULE(_processing, exec, module_methods, "Native accumulators and clusterer of kelosdk.processing.")
