@@ -17,6 +17,7 @@ constexpr int kDefaultIkrum = 15;
 constexpr double kAlphaKev = 5500;
 constexpr size_t kLibrary = 4096;  // deposits a run draws from, at random: in the nearer caches
 constexpr size_t kReferenceDeposits = 32768;  // deposits that fix the rate
+constexpr size_t kMaxCharges = 1024;          // pixels of a deposit
 // The noise floor: a pixel whose threshold sits q keV above its baseline
 // fires on noise alone kFloorHz exp(-q^2 / 2 sigma^2) times a second.
 constexpr double kFloorHz = 1e6;
@@ -313,7 +314,7 @@ std::shared_ptr<const Model> draw(const Inputs& in, uint64_t pixel_seed, uint64_
         size_t kept = 0;
         for (auto& c : dep) {
             sum += c.kev;
-            if (!(c.kev >= keep) || std::abs(c.dx) > 127 || std::abs(c.dy) > 127) continue;
+            if (!(c.kev >= keep) || std::abs(c.dx) > 127 || std::abs(c.dy) > 127 || kept == kMaxCharges) continue;
             lib.offset.push_back((uint16_t)((c.dy + 128) << 8 | (c.dx + 128))), lib.kev.push_back((float)c.kev), ++kept;
         }
         keepable += kept > 0;
@@ -321,7 +322,9 @@ std::shared_ptr<const Model> draw(const Inputs& in, uint64_t pixel_seed, uint64_
             lib.offset.resize(lib.first.back()), lib.kev.resize(lib.first.back());
             continue;
         }
-        lib.first.push_back((uint32_t)lib.kev.size()), lib.kind.push_back((uint8_t)s), lib.total.push_back((float)sum);
+        // Whole groups of four: the stream copies four at a time.
+        while (lib.kev.size() % 4) lib.offset.push_back(0x8080), lib.kev.push_back(0);
+        lib.first.push_back((uint32_t)lib.kev.size()), lib.kind.push_back((uint8_t)s), lib.total.push_back((float)sum), lib.count.push_back((uint16_t)kept);
     }
     // `rate` hits a second at the default settings fixes the sources' flux,
     // whatever the bias; the library holds the share that can fire.

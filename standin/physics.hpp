@@ -86,7 +86,8 @@ size_t evaluate(const Pixels& px, const Entries& e, size_t count, uint32_t* addr
 // its spot, the most charge first.
 enum DepositKind : uint32_t { KindXray, KindMip, KindAlpha, KindFlood, KindNoise };
 struct Library {
-    std::vector<uint32_t> first;  // deposit k has entries first[k] to first[k + 1]
+    std::vector<uint32_t> first;  // deposit k has entries first[k] to first[k + 1], in groups of four
+    std::vector<uint16_t> count;  // of which the first `count` are its own
     std::vector<uint16_t> offset;  // (dy + 128) << 8 | (dx + 128)
     std::vector<float> kev;
     std::vector<uint8_t> kind;     // by deposit

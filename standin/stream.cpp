@@ -42,6 +42,7 @@ size_t Stream::fill_chunk(uint64_t until, size_t room) {
     const Illumination& light = *m.light;
     // Locals, which the stores to the chunk cannot change.
     const uint32_t* first = lib.first.data();
+    const uint16_t* count = lib.count.data();
     const uint16_t* off = lib.offset.data();
     const float* charge = lib.kev.data();
     const uint64_t lib_size = lib.size();
@@ -72,13 +73,15 @@ size_t Stream::fill_chunk(uint64_t until, size_t room) {
                 x = a & 511, y = a >> 9;
             }
             uint32_t jitter = (uint32_t)(r2 >> 40 & 1) << kJitterShift;
-            uint32_t from = first[k], to = first[k + 1];
-            for (uint32_t e = from; e < to; ++e) {
-                uint32_t px = x + (off[e] & 255) - 128, py = y + (off[e] >> 8) - 128;
-                word[n] = (py << 9 | (px & 511)) | jitter, kev[n] = charge[e], when[n] = t;
-                if (truth) dep_[n] = local;
-                n += px < kSide && py < kSide;  // cut at the matrix's edges
-            }
+            // Four at a time, so that the loop's length is the same for most deposits.
+            uint32_t from = first[k], left = count[k];
+            for (uint32_t e = from; e < from + left; e += 4)
+                for (uint32_t j = 0; j < 4; ++j) {
+                    uint32_t px = x + (off[e + j] & 255) - 128, py = y + (off[e + j] >> 8) - 128;
+                    word[n] = (py << 9 | (px & 511)) | jitter, kev[n] = charge[e + j], when[n] = t;
+                    if (truth) dep_[n] = local;
+                    n += (px < kSide) & (py < kSide) & (e + j < from + left);  // cut at the matrix's edges
+                }
             if (truth) local_.push_back({deposits, lib.total[k], lib.kind[k]});
         }
         ++deposits;

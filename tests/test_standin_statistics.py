@@ -15,6 +15,12 @@ DD = "0:tpx3-dd-toa-tot"
 TICK = 1.5625e-9
 
 
+@pytest.fixture(autouse=True)
+def seeded(sim):
+    """Statistics from a seed: a failure comes back when run again."""
+    sim.set_seed(20)
+
+
 def fired_with_truth(dev, sim, mode=DD, size=20000):
     """One fired delivery and what made each of its hits."""
     sim.set_delivery_size(size)
