@@ -16,6 +16,7 @@
 #include <deque>
 #include <latch>
 #include <map>
+#include <pthread.h>
 #include <random>
 
 namespace {
@@ -162,6 +163,13 @@ std::map<kelo_ctx_t*, std::map<std::string, std::shared_ptr<Channel>>>& registry
     static auto* r = new std::map<kelo_ctx_t*, std::map<std::string, std::shared_ptr<Channel>>>();
     return *r;
 }
+
+// A child of fork() has only the thread that forked: a lock another thread
+// held then stays held for good. The child starts with it free.
+[[maybe_unused]] const int acquisition_fork = pthread_atfork(nullptr, nullptr, [] {
+    new (&settings_mutex) std::mutex();
+    new (&registry_mutex) std::mutex();
+});
 
 thread_local std::vector<const Channel*> t_inside;  // channels this thread is delivering on
 thread_local const Delivery* t_delivery = nullptr;    // the delivery this thread's handler has

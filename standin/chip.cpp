@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <pthread.h>
 
 namespace {
 
@@ -48,6 +49,10 @@ Model& model() {
     static auto* m = new Model();
     return *m;
 }
+
+// A child of fork() has only the thread that forked: a lock another thread
+// held then stays held for good. The child starts with it free.
+[[maybe_unused]] const int chip_fork = pthread_atfork(nullptr, nullptr, [] { new (&model_mutex) std::mutex(); });
 template <class F>
 auto with_model(F f) {
     std::lock_guard<std::mutex> lock(model_mutex);

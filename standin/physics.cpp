@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <pthread.h>
 
 namespace phys {
 namespace {
@@ -35,6 +36,10 @@ struct Settings {
     std::shared_ptr<const Illumination> light = std::make_shared<Illumination>();
 };
 std::mutex settings_mutex;
+
+// A child of fork() has only the thread that forked: a lock another thread
+// held then stays held for good. The child starts with it free.
+[[maybe_unused]] const int physics_fork = pthread_atfork(nullptr, nullptr, [] { new (&settings_mutex) std::mutex(); });
 Settings& settings() { return sim::forever<Settings>(); }
 Settings settings_now() {
     std::lock_guard<std::mutex> lock(settings_mutex);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <dlfcn.h>
 #include <map>
+#include <pthread.h>
 
 namespace sim {
 
@@ -34,6 +35,14 @@ State& state() {
     static State* s = new State();  // never destroyed: threads may outlive exit
     return *s;
 }
+
+// A child of fork() has only the thread that forked: the harness's lock,
+// held then by another thread's call, starts free in the child.
+[[maybe_unused]] const int harness_fork = pthread_atfork(nullptr, nullptr, [] {
+    State& s = state();
+    new (&s.m) std::mutex();
+    new (&s.cv) std::condition_variable();
+});
 
 std::vector<Part>& parts() {
     static auto* p = new std::vector<Part>();

@@ -384,6 +384,14 @@ def test_fork_during_deliveries_and_log_lines():
                     own.open(own.enumerate()[0].connectionString)
                     if len(own.chip.getChipIds()) != 4:
                         raise SystemExit(5)
+                    own.chip.selectMode("0:tpx3-dd-toa-tot")
+                    own.trigger.setShutterDuration(0.01)
+                    got = []
+                    own.acq.setDataCallback("ch0", lambda d, m: got.append(len(d)))
+                    own.acq.begin("ch0")
+                    own.acq.end("ch0", timeout=10)
+                    if not got:
+                        raise SystemExit(6)
                 if i % 2:
                     del dev
                     gc.collect()
