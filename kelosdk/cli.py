@@ -452,14 +452,12 @@ def _read_settings(path, kind=None):
     except OSError as e:
         raise UserError(f"cannot read {path}: {e.strerror or e}") from None
     if head.startswith(b"\x89HDF"):
-        from kelosdk.recording.reader import NotARecording, open_recording
+        from kelosdk.recording.reader import NotARecording, read_settings
 
         try:
-            with open_recording(path) as rec:
-                text = rec.settings_text()
+            return "settings", read_settings(path)
         except NotARecording as e:
             raise UserError(str(e)) from None
-        return "settings", _settings_of(path, text, f"the settings stored in {path}")
     if size > _MAX_SETTINGS_BYTES:
         raise UserError(f"{path} is {size:,} bytes: no settings file is that large")
     try:

@@ -611,4 +611,4 @@ def test_info_view_and_config_load_read_a_recording_through_one_reader(opened, s
     for args in (["info", "other.h5"], ["view", "other.h5", "-o", "x.png"], ["config", "load", "other.h5"]):
         r = CliRunner().invoke(main, args)
         lines = r.output.strip().splitlines()
-        assert r.exit_code == 1 and len(lines) == 1 and "is no kelosdk recording" in lines[0], r.output
+        assert r.exit_code == 1 and len(lines) == 1 and "is not a kelosdk recording" in lines[0], r.output

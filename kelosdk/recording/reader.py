@@ -56,17 +56,17 @@ class Recording:
         except IsADirectoryError:
             raise NotARecording(f"{self.path} is a folder") from None
         if head != b"\x89HDF\r\n\x1a\n":
-            raise NotARecording(f"{self.path} is no kelosdk recording (not an HDF5 file)")
+            raise NotARecording(f"{self.path} is not a kelosdk recording (not an HDF5 file)")
         try:
             self.file = h5py.File(self.path, "r")
         except OSError as e:
-            raise NotARecording(f"cannot read {self.path} as HDF5 (truncated?): {e}") from None
+            raise NotARecording(f"{self.path} cannot be read as HDF5 (truncated?): {e}") from None
         try:
             self.entry = self.file["entry"]
             self.detector = self.entry["instrument/detector"]
         except (KeyError, OSError):
             self.file.close()
-            raise NotARecording(f"{self.path} is no kelosdk recording (no /entry/instrument/detector)") from None
+            raise NotARecording(f"{self.path} is not a kelosdk recording (no /entry/instrument/detector)") from None
 
     # -- what the run was ---------------------------------------------------
 
@@ -107,10 +107,10 @@ class Recording:
         node = self.detector.get("configuration")
         if (getattr(node, "shape", None) != () or getattr(node, "dtype", None) is None or node.dtype.kind not in "SOU"
                 or node.dtype.itemsize > _MAX_SETTINGS):
-            raise NotARecording(f"{self.path} is no kelosdk recording with stored settings")
+            raise NotARecording(f"{self.path} holds no settings (no detector/configuration of text)")
         text = _decode(node[()])
         if not isinstance(text, str) or len(text) > _MAX_SETTINGS:
-            raise NotARecording(f"{self.path} is no kelosdk recording with stored settings (not a text of settings)")
+            raise NotARecording(f"{self.path} holds no settings (its detector/configuration is no text of settings)")
         return text
 
     @property
@@ -121,9 +121,9 @@ class Recording:
         try:
             settings = json.loads(text)
         except ValueError as e:
-            raise NotARecording(f"the settings text of {self.path} is not valid JSON: {e}") from None
+            raise NotARecording(f"{self.path}: its stored settings are not JSON ({e})") from None
         if not isinstance(settings, dict):
-            raise NotARecording(f"{self.path} holds a JSON {type(settings).__name__} as its settings, not an object")
+            raise NotARecording(f"{self.path}: its stored settings are not a JSON object")
         return settings
 
     @property
