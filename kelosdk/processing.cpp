@@ -170,12 +170,21 @@ struct Accumulator {
         s.rate[bin] += count;
     }
 
-    // One hit stream: addresses, ToTs, ToAs through accessors.
+    // One hit stream: addresses, ToTs, ToAs through accessors. Without a
+    // rate, a loop per setting and no branch a hit: an address off the
+    // matrix adds zero to the last pixel.
     template <class Addr, class Tot, class Toa>
     void hits(Sums& s, uint64_t n, Addr addr, Tot tot, Toa toa, bool has_toa, uint64_t origin) {
-        const uint32_t pixels = width * height;
         if (s.added32 + n > UINT32_MAX) s.widen();
         s.added32 += n;
+        if (!(rate_on && has_toa)) {
+            if (hitmap_on)
+                s.hits += spectrum_on ? counts<true, true>(s, n, addr, tot) : counts<true, false>(s, n, addr, tot);
+            else
+                s.hits += spectrum_on ? counts<false, true>(s, n, addr, tot) : counts<false, false>(s, n, addr, tot);
+            return;
+        }
+        const uint32_t pixels = width * height;
         uint32_t* hm = s.hits32.data();
         uint64_t* tm = s.totmap.data();
         uint64_t* sp = s.spectrum.data();
@@ -196,12 +205,34 @@ struct Accumulator {
                 tm[a] += t;
                 ++sp[std::min<uint32_t>(t, kTotBins - 1)];
             }
-            if (rate_on && has_toa) {
-                uint64_t ta = toa(i);
-                rate_add(s, ta > origin ? (uint64_t)((double)(ta - origin) * per_tick) : 0, 1);
-            }
+            uint64_t ta = toa(i);
+            rate_add(s, ta > origin ? (uint64_t)((double)(ta - origin) * per_tick) : 0, 1);
         }
         s.hits += counted;
+    }
+
+    template <bool All, bool Tots, class Addr, class Tot>
+    uint64_t counts(Sums& s, uint64_t n, Addr addr, Tot tot) {
+        const uint32_t pixels = width * height, last = pixels - 1;
+        uint32_t* hm = s.hits32.data();
+        uint64_t* tm = s.totmap.data();
+        uint64_t* sp = s.spectrum.data();
+        uint64_t* ch = s.chips.data();
+        uint64_t counted = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            uint32_t a = addr(i), in = a < pixels, at = in ? a : last;
+            counted += in;
+            if constexpr (All)
+                hm[at] += in;  // per-chip counts come from the hit map
+            else
+                ch[chip_of(at)] += in;
+            if constexpr (Tots) {
+                uint32_t t = tot(i);
+                tm[at] += in ? t : 0;
+                sp[std::min<uint32_t>(t, kTotBins - 1)] += in;
+            }
+        }
+        return counted;
     }
 
     void host_rate(Sums& s, uint64_t count) {
@@ -344,6 +375,53 @@ struct ClusterConfig {
     double tw_amp = 0, tw_scale = 0, tw_thr = 0;  // ns, 1/keV, keV
 };
 
+// A monotone priority queue (radix heap) of (ToA, slot, generation): pops
+// come in rising ToA; a key below the last one popped counts as that one.
+// Push is constant time, a pop amortized a few moves.
+class DueQueue {
+public:
+    struct Due {
+        int64_t last;
+        uint32_t slot, gen;
+    };
+
+private:
+    std::vector<Due> b_[65];
+    uint64_t min_ = 0;  // the last key taken out, as unsigned
+    size_t n_ = 0;
+    static uint64_t u(int64_t k) { return (uint64_t)k ^ (1ull << 63); }
+    int bucket(uint64_t k) const { return k == min_ ? 0 : 64 - __builtin_clzll(k ^ min_); }
+
+public:
+    void push(int64_t key, uint32_t slot, uint32_t gen) {
+        uint64_t k = std::max(u(key), min_);
+        b_[bucket(k)].push_back(Due{(int64_t)(k ^ (1ull << 63)), slot, gen});
+        ++n_;
+    }
+    // The entry of the least key (nullptr when empty); valid until the next push or pop.
+    const Due* top() {
+        if (!n_) return nullptr;
+        if (b_[0].empty()) {
+            int i = 1;
+            while (b_[i].empty()) ++i;
+            uint64_t m = UINT64_MAX;
+            for (const Due& d : b_[i]) m = std::min(m, u(d.last));
+            min_ = m;
+            for (const Due& d : b_[i]) b_[bucket(u(d.last))].push_back(d);
+            b_[i].clear();
+        }
+        return &b_[0].back();
+    }
+    void pop() {
+        b_[0].pop_back();
+        --n_;
+    }
+    void clear() {
+        for (auto& b : b_) b.clear();
+        min_ = 0, n_ = 0;
+    }
+};
+
 // Hits link when they touch and lie within the window; clusters are the
 // linked sets. A hit is compared with the recent hits only: a ring of them
 // in order of arrival, with the running maximum of their ToAs, is scanned
@@ -363,6 +441,7 @@ class Clusterer {
         uint32_t parent, next;  // next: the members merged into this root
         uint32_t gen;           // counts the clusters the slot has held
         bool open;
+        uint64_t seq;           // order of creation: clusters closed together go out in it
         uint32_t size;
         uint64_t tot;
         int64_t first, last;  // earliest and latest ToA, ticks
@@ -372,7 +451,14 @@ class Clusterer {
     ClusterConfig cfg_;
     Columns cols_;
     std::vector<Slot> slots_;
-    std::vector<uint32_t> free_, open_;
+    std::vector<uint32_t> free_;
+    // The open clusters by their latest ToA, earliest first: each open root
+    // has one entry, whose key may lag its latest ToA (it is renewed when it
+    // comes up), so a scan costs what it closes, not what is open.
+    DueQueue due_;
+    std::vector<std::pair<uint64_t, uint32_t>> closing_;  // (seq, slot) of a scan
+    size_t open_ = 0;
+    uint64_t seq_ = 0;
     int64_t newest_ = kNever;
     uint64_t since_scan_ = 0;
 
@@ -420,7 +506,7 @@ public:
     }
 
     const ClusterConfig& config() const { return cfg_; }
-    size_t open_count() const { return open_.size(); }
+    size_t open_count() const { return open_; }
 
     uint32_t find(uint32_t s) {
         while (slots_[s].parent != s) {
@@ -435,6 +521,7 @@ public:
         Slot &r = slots_[a], &o = slots_[b];
         o.parent = a;
         o.open = false;
+        --open_;
         r.size += o.size;
         r.tot += o.tot;
         r.last = std::max(r.last, o.last);
@@ -463,13 +550,14 @@ public:
         r.parent = s;
         r.next = kNone;
         r.open = true;
+        r.seq = seq_++;
         r.size = 0;
         r.tot = 0;
         r.last = kNever;
         r.first = INT64_MAX;
         r.first_ns = INFINITY;
         r.w = r.wx = r.wy = r.e = 0;
-        open_.push_back(s);
+        ++open_;
         return s;
     }
 
@@ -537,7 +625,8 @@ public:
             else if (r != root)
                 root = unite(root, r);
         }
-        if (root == kNone) root = make_slot();
+        const bool fresh = root == kNone;
+        if (fresh) root = make_slot();
         Slot& s = slots_[root];
         double wgt = tot ? (double)tot : 1e-9;
         double t_ns = (double)toa * kTickNs;
@@ -550,6 +639,9 @@ public:
             if (cfg_.time_walk) t_ns -= cfg_.tw_amp / (1 + cfg_.tw_scale * std::max(0.0, e - cfg_.tw_thr));
         }
         if (t_ns < s.first_ns) s.first_ns = t_ns;
+        if (fresh) {
+            due_.push(toa, root, s.gen);
+        }
         if (toa > s.last) s.last = toa;
         if (toa < s.first) s.first = toa;
         if (labelling_) keys_.push_back(key(root, slots_[root].gen));
@@ -569,15 +661,23 @@ public:
     // Hands out the clusters no later hit can join (all of them when `all`).
     void close(bool all, std::vector<Cluster>& out) {
         const int64_t horizon = newest_ - cfg_.window - cfg_.disorder;
-        size_t keep = 0;
-        for (size_t i = 0; i < open_.size(); ++i) {
-            uint32_t s = open_[i];
-            Slot& r = slots_[s];
-            if (!r.open) continue;  // merged into another
-            if (!all && r.last >= horizon) {
-                open_[keep++] = s;
+        closing_.clear();
+        for (;;) {
+            const DueQueue::Due* top = due_.top();
+            if (!top || (!all && top->last >= horizon)) break;
+            DueQueue::Due d = *top;
+            due_.pop();
+            Slot& r = slots_[d.slot];
+            if (!r.open || r.gen != d.gen) continue;  // merged into another, or handed out
+            if (!all && r.last >= horizon) {  // joined since: due later
+                due_.push(r.last, d.slot, d.gen);
                 continue;
             }
+            closing_.emplace_back(r.seq, d.slot);
+        }
+        std::sort(closing_.begin(), closing_.end());
+        for (auto [seq, s] : closing_) {
+            Slot& r = slots_[s];
             if (chunk_) {
                 root_out_[s] = (uint32_t)out.size();
                 spans_.push_back({r.first, r.last});
@@ -585,6 +685,7 @@ public:
             out.push_back(Cluster{r.first_ns, (float)(r.wx / r.w), (float)(r.wy / r.w), cfg_.calibrated ? (float)r.e : NAN, r.size,
                                   (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0});
             ++handed_out_;
+            --open_;
             for (uint32_t m = s; m != kNone;) {
                 uint32_t next = slots_[m].next;
                 if (labelling_) out_number_[key(m, slots_[m].gen)] = handed_out_ - 1;
@@ -594,8 +695,10 @@ public:
                 m = next;
             }
         }
-        open_.resize(keep);
-        if (all) newest_ = kNever;
+        if (all) {
+            newest_ = kNever;
+            due_.clear();  // a new time origin may follow
+        }
     }
 
     std::vector<Cluster>& output() { return out_; }
@@ -618,7 +721,7 @@ public:
             next = 0;
         }
         base_ = next;
-        slots_.clear(), free_.clear(), open_.clear(), hit_slot_.clear(), spans_.clear(), local_.clear();
+        slots_.clear(), free_.clear(), due_.clear(), open_ = 0, hit_slot_.clear(), spans_.clear(), local_.clear();
         add(n, addr, tot, toa);
         root_out_.assign(slots_.size(), 0);
         close(true, local_);
