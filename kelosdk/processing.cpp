@@ -437,17 +437,24 @@ class Clusterer {
     };
     std::vector<Cell> grid_;
     uint32_t base_ = 0;
+    // What a hit asks of its neighbours' clusters, apart (16 bytes a
+    // slot) from the sums it adds to, so the many open in a burst stay cached.
+    struct Link {
+        uint32_t parent;
+        uint32_t open;
+        int64_t last;  // latest ToA, ticks
+    };
     struct Slot {
-        uint32_t parent, next;  // next: the members merged into this root
-        uint32_t gen;           // counts the clusters the slot has held
-        bool open;
-        uint64_t seq;           // order of creation: clusters closed together go out in it
+        uint32_t next;  // the members merged into this root
+        uint32_t gen;   // counts the clusters the slot has held
+        uint64_t seq;   // order of creation: clusters closed together go out in it
         uint32_t size;
         uint64_t tot;
-        int64_t first, last;  // earliest and latest ToA, ticks
+        int64_t first;     // earliest ToA, ticks
         double first_ns;   // earliest (corrected) ToA, ns
         double w, wx, wy, e;
     };
+    std::vector<Link> links_;
     ClusterConfig cfg_;
     Columns cols_;
     std::vector<Slot> slots_;
@@ -509,9 +516,9 @@ public:
     size_t open_count() const { return open_; }
 
     uint32_t find(uint32_t s) {
-        while (slots_[s].parent != s) {
-            slots_[s].parent = slots_[slots_[s].parent].parent;
-            s = slots_[s].parent;
+        while (links_[s].parent != s) {
+            links_[s].parent = links_[links_[s].parent].parent;
+            s = links_[s].parent;
         }
         return s;
     }
@@ -519,12 +526,12 @@ public:
     uint32_t unite(uint32_t a, uint32_t b) {
         if (slots_[a].size < slots_[b].size) std::swap(a, b);
         Slot &r = slots_[a], &o = slots_[b];
-        o.parent = a;
-        o.open = false;
+        links_[b].parent = a;
+        links_[b].open = false;
         --open_;
         r.size += o.size;
         r.tot += o.tot;
-        r.last = std::max(r.last, o.last);
+        links_[a].last = std::max(links_[a].last, links_[b].last);
         r.first = std::min(r.first, o.first);
         r.first_ns = std::min(r.first_ns, o.first_ns);
         r.w += o.w, r.wx += o.wx, r.wy += o.wy, r.e += o.e;
@@ -544,16 +551,15 @@ public:
         } else {
             s = (uint32_t)slots_.size();
             slots_.push_back(Slot{});
+            links_.push_back(Link{});
             slots_[s].gen = 0;
         }
         Slot& r = slots_[s];
-        r.parent = s;
+        links_[s] = Link{s, true, kNever};
         r.next = kNone;
-        r.open = true;
         r.seq = seq_++;
         r.size = 0;
         r.tot = 0;
-        r.last = kNever;
         r.first = INT64_MAX;
         r.first_ns = INFINITY;
         r.w = r.wx = r.wy = r.e = 0;
@@ -574,16 +580,19 @@ public:
     // are seldom cached.
     template <class Addr, class Tot, class Toa>
     void add(uint64_t n, Addr addr, Tot tot, Toa toa) {
-        constexpr uint64_t ahead = 8;
+        constexpr uint64_t ahead = 16;
         const uint32_t w = cfg_.width, pixels = w * cfg_.height;
         for (uint64_t i = 0; i < n; ++i) {
             if (i + ahead < n) {
                 uint32_t b = addr(i + ahead);
-                if (b < pixels) {
+                if (b < pixels) {  // three cells a row may straddle two cache lines
                     const Cell* c = &grid_[cell(cols_.x(b), cols_.y(b))];
                     __builtin_prefetch(c - (w + 2) - 1);
+                    __builtin_prefetch(c - (w + 2) + 1);
                     __builtin_prefetch(c - 1, 1);
+                    __builtin_prefetch(c + 1, 1);
                     __builtin_prefetch(c + (w + 2) - 1);
+                    __builtin_prefetch(c + (w + 2) + 1);
                 }
             }
             add(addr(i), tot(i), toa(i));
@@ -619,7 +628,7 @@ public:
             int32_t dt = (int32_t)(near[k].toa - lo);
             if (slot >= nslots || dt > win || dt < -win) continue;  // none, of an earlier chunk, or too far in time
             uint32_t r = find(slot);
-            if (!slots_[r].open || slots_[r].last + reach < toa) continue;  // handed out: only a late hit gets here
+            if (!links_[r].open || links_[r].last + reach < toa) continue;  // handed out: only a late hit gets here
             if (root == kNone)
                 root = r;
             else if (r != root)
@@ -642,7 +651,7 @@ public:
         if (fresh) {
             due_.push(toa, root, s.gen);
         }
-        if (toa > s.last) s.last = toa;
+        if (toa > links_[root].last) links_[root].last = toa;
         if (toa < s.first) s.first = toa;
         if (labelling_) keys_.push_back(key(root, slots_[root].gen));
         grid_[at] = Cell{(uint32_t)toa, base_ + root};
@@ -662,25 +671,30 @@ public:
     void close(bool all, std::vector<Cluster>& out) {
         const int64_t horizon = newest_ - cfg_.window - cfg_.disorder;
         closing_.clear();
+        if (all) {  // every open root, without the queue's order
+            for (uint32_t k = 0; k < (uint32_t)links_.size(); ++k)
+                if (links_[k].open) closing_.emplace_back(slots_[k].seq, k);
+            due_.clear();
+        }
         for (;;) {
             const DueQueue::Due* top = due_.top();
             if (!top || (!all && top->last >= horizon)) break;
             DueQueue::Due d = *top;
             due_.pop();
-            Slot& r = slots_[d.slot];
-            if (!r.open || r.gen != d.gen) continue;  // merged into another, or handed out
-            if (!all && r.last >= horizon) {  // joined since: due later
-                due_.push(r.last, d.slot, d.gen);
+            const Link& l = links_[d.slot];
+            if (!l.open || slots_[d.slot].gen != d.gen) continue;  // merged into another, or handed out
+            if (!all && l.last >= horizon) {  // joined since: due later
+                due_.push(l.last, d.slot, d.gen);
                 continue;
             }
-            closing_.emplace_back(r.seq, d.slot);
+            closing_.emplace_back(slots_[d.slot].seq, d.slot);
         }
-        std::sort(closing_.begin(), closing_.end());
+        if (!std::is_sorted(closing_.begin(), closing_.end())) std::sort(closing_.begin(), closing_.end());
         for (auto [seq, s] : closing_) {
             Slot& r = slots_[s];
             if (chunk_) {
                 root_out_[s] = (uint32_t)out.size();
-                spans_.push_back({r.first, r.last});
+                spans_.push_back({r.first, links_[s].last});
             }
             out.push_back(Cluster{r.first_ns, (float)(r.wx / r.w), (float)(r.wy / r.w), cfg_.calibrated ? (float)r.e : NAN, r.size,
                                   (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0});
@@ -690,7 +704,7 @@ public:
                 uint32_t next = slots_[m].next;
                 if (labelling_) out_number_[key(m, slots_[m].gen)] = handed_out_ - 1;
                 ++slots_[m].gen;
-                slots_[m].open = false;
+                links_[m].open = false;
                 free_.push_back(m);
                 m = next;
             }
@@ -721,7 +735,7 @@ public:
             next = 0;
         }
         base_ = next;
-        slots_.clear(), free_.clear(), due_.clear(), open_ = 0, hit_slot_.clear(), spans_.clear(), local_.clear();
+        slots_.clear(), links_.clear(), free_.clear(), due_.clear(), open_ = 0, hit_slot_.clear(), spans_.clear(), local_.clear();
         add(n, addr, tot, toa);
         root_out_.assign(slots_.size(), 0);
         close(true, local_);
