@@ -501,15 +501,13 @@ public:
 
     size_t cell(uint32_t x, uint32_t y) const { return (size_t)(y + 1) * (cfg_.width + 2) + x + 1; }
 
-    ptrdiff_t off8_[9], off4_[5];  // cell offsets of a pixel's neighbours and its own
+    ptrdiff_t off8_[9];  // cell offsets of a pixel's neighbours and its own, row by row
+    static constexpr uint32_t kFourNeighbours = 0b010111010;  // of the 3x3 cells, the pixel and its edge neighbours
     void offsets() {
         ptrdiff_t row = cfg_.width + 2;
-        int k = 0, j = 0;
+        int k = 0;
         for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                off8_[k++] = dy * row + dx;
-                if (!(dx && dy)) off4_[j++] = dy * row + dx;
-            }
+            for (int dx = -1; dx <= 1; ++dx) off8_[k++] = dy * row + dx;
     }
 
     const ClusterConfig& config() const { return cfg_; }
@@ -616,17 +614,20 @@ public:
         const size_t at = cell(x, y);
         const Cell* g = &grid_[at];
         const uint32_t nslots = (uint32_t)slots_.size(), base = base_, lo = (uint32_t)toa;
-        // the neighbours' cells first, then what they say: the loads overlap
-        const int count = four ? 5 : 9;
-        const ptrdiff_t* off = four ? off4_ : off8_;
-        Cell near[9];
-        for (int k = 0; k < 9; ++k) near[k] = g[off8_[k]];
-        if (four)
-            for (int k = 0; k < 5; ++k) near[k] = g[off[k]];
-        for (int k = 0; k < count; ++k) {
-            uint32_t slot = near[k].id - base;
-            int32_t dt = (int32_t)(near[k].toa - lo);
-            if (slot >= nslots || dt > win || dt < -win) continue;  // none, of an earlier chunk, or too far in time
+        // the neighbours' cells first, then which of them may link, as bits
+        // (seldom any): no branch a neighbour
+        const uint64_t span = 2 * (uint64_t)win;
+        uint32_t may = 0;
+        for (int k = 0; k < 9; ++k) {
+            const Cell c = g[off8_[k]];
+            int64_t dt = (int64_t)(int32_t)(c.toa - lo) + win;  // in [0, 2 window] when near in time
+            may |= (uint32_t)((c.id - base < nslots) & ((uint64_t)dt <= span)) << k;
+        }
+        if (four) may &= kFourNeighbours;
+        while (may) {
+            const int k = __builtin_ctz(may);
+            may &= may - 1;
+            uint32_t slot = g[off8_[k]].id - base;
             uint32_t r = find(slot);
             if (!links_[r].open || links_[r].last + reach < toa) continue;  // handed out: only a late hit gets here
             if (root == kNone)
