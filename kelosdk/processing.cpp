@@ -617,11 +617,17 @@ public:
         // the neighbours' cells first, then which of them may link, as bits
         // (seldom any): no branch a neighbour
         const uint64_t span = 2 * (uint64_t)win;
+        const ptrdiff_t row = cfg_.width + 2;
         uint32_t may = 0;
-        for (int k = 0; k < 9; ++k) {
-            const Cell c = g[off8_[k]];
-            int64_t dt = (int64_t)(int32_t)(c.toa - lo) + win;  // in [0, 2 window] when near in time
-            may |= (uint32_t)((c.id - base < nslots) & ((uint64_t)dt <= span)) << k;
+#pragma GCC unroll 3
+        for (int dy = 0; dy < 3; ++dy) {
+            const Cell* r = g + (dy - 1) * row;
+#pragma GCC unroll 3
+            for (int dx = 0; dx < 3; ++dx) {
+                const Cell c = r[dx - 1];
+                int64_t dt = (int64_t)(int32_t)(c.toa - lo) + win;  // in [0, 2 window] when near in time
+                may |= (uint32_t)((c.id - base < nslots) & ((uint64_t)dt <= span)) << (dy * 3 + dx);
+            }
         }
         if (four) may &= kFourNeighbours;
         while (may) {
