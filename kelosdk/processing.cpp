@@ -375,9 +375,10 @@ struct ClusterConfig {
     double tw_amp = 0, tw_scale = 0, tw_thr = 0;  // ns, 1/keV, keV
 };
 
-// A monotone priority queue (radix heap) of (ToA, slot, generation): pops
-// come in rising ToA; a key below the last one popped counts as that one.
-// Push is constant time, a pop amortized a few moves.
+// The open clusters' entries (ToA, slot, generation) by time, in buckets of
+// 64 ticks on a ring: taking every entry below a horizon that only rises
+// touches an entry about once. Entries beyond the ring wait apart until the
+// horizon comes near; one below the horizon taken last joins its bucket.
 class DueQueue {
 public:
     struct Due {
@@ -386,39 +387,55 @@ public:
     };
 
 private:
-    std::vector<Due> b_[65];
-    uint64_t min_ = 0;  // the last key taken out, as unsigned
-    size_t n_ = 0;
-    static uint64_t u(int64_t k) { return (uint64_t)k ^ (1ull << 63); }
-    int bucket(uint64_t k) const { return k == min_ ? 0 : 64 - __builtin_clzll(k ^ min_); }
+    static constexpr int kShift = 6, kRing = 256;
+    static constexpr int64_t kStart = INT64_MIN >> (kShift + 1);
+    std::vector<Due> ring_[kRing], far_, swap_;
+    int64_t cursor_ = kStart;  // the bucket of the last horizon
+
+    void put(const Due& d) {
+        int64_t b = std::max(d.last >> kShift, cursor_);
+        (b - cursor_ < kRing ? ring_[b & (kRing - 1)] : far_).push_back(d);
+    }
 
 public:
-    void push(int64_t key, uint32_t slot, uint32_t gen) {
-        uint64_t k = std::max(u(key), min_);
-        b_[bucket(k)].push_back(Due{(int64_t)(k ^ (1ull << 63)), slot, gen});
-        ++n_;
-    }
-    // The entry of the least key (nullptr when empty); valid until the next push or pop.
-    const Due* top() {
-        if (!n_) return nullptr;
-        if (b_[0].empty()) {
-            int i = 1;
-            while (b_[i].empty()) ++i;
-            uint64_t m = UINT64_MAX;
-            for (const Due& d : b_[i]) m = std::min(m, u(d.last));
-            min_ = m;
-            for (const Due& d : b_[i]) b_[bucket(u(d.last))].push_back(d);
-            b_[i].clear();
+    void push(int64_t key, uint32_t slot, uint32_t gen) { put(Due{key, slot, gen}); }
+
+    // f(entry) for each entry with a key below `horizon`, taken out; f may
+    // push keys at or above it.
+    template <class F>
+    void take_below(int64_t horizon, F f) {
+        const int64_t hb = horizon >> kShift;
+        if (hb > cursor_) {
+            for (int64_t b = cursor_, end = std::min(hb, cursor_ + kRing); b < end; ++b) {  // whole buckets
+                swap_.swap(ring_[b & (kRing - 1)]);
+                for (const Due& d : swap_) f(d);
+                swap_.clear();
+            }
+            cursor_ = hb;
+            if (!far_.empty()) {
+                swap_.swap(far_);
+                for (const Due& d : swap_)
+                    if ((d.last >> kShift) < hb)
+                        f(d);
+                    else
+                        put(d);
+                swap_.clear();
+            }
         }
-        return &b_[0].back();
+        // the horizon's own bucket, in part
+        swap_.swap(ring_[hb & (kRing - 1)]);
+        for (const Due& d : swap_)
+            if (d.last < horizon)
+                f(d);
+            else
+                put(d);
+        swap_.clear();
     }
-    void pop() {
-        b_[0].pop_back();
-        --n_;
-    }
+
     void clear() {
-        for (auto& b : b_) b.clear();
-        min_ = 0, n_ = 0;
+        for (auto& b : ring_) b.clear();
+        far_.clear();
+        cursor_ = kStart;
     }
 };
 
@@ -683,19 +700,15 @@ public:
                 if (links_[k].open) closing_.emplace_back(slots_[k].seq, k);
             due_.clear();
         }
-        for (;;) {
-            const DueQueue::Due* top = due_.top();
-            if (!top || (!all && top->last >= horizon)) break;
-            DueQueue::Due d = *top;
-            due_.pop();
-            const Link& l = links_[d.slot];
-            if (!l.open || slots_[d.slot].gen != d.gen) continue;  // merged into another, or handed out
-            if (!all && l.last >= horizon) {  // joined since: due later
-                due_.push(l.last, d.slot, d.gen);
-                continue;
-            }
-            closing_.emplace_back(slots_[d.slot].seq, d.slot);
-        }
+        if (!all)
+            due_.take_below(horizon, [&](const DueQueue::Due& d) {
+                const Link& l = links_[d.slot];
+                if (!l.open || slots_[d.slot].gen != d.gen) return;  // merged into another, or handed out
+                if (l.last >= horizon)  // joined since: due later
+                    due_.push(l.last, d.slot, d.gen);
+                else
+                    closing_.emplace_back(slots_[d.slot].seq, d.slot);
+            });
         if (!std::is_sorted(closing_.begin(), closing_.end())) std::sort(closing_.begin(), closing_.end());
         for (auto [seq, s] : closing_) {
             Slot& r = slots_[s];
