@@ -170,12 +170,21 @@ struct Accumulator {
         s.rate[bin] += count;
     }
 
-    // One hit stream: addresses, ToTs, ToAs through accessors.
+    // One hit stream: addresses, ToTs, ToAs through accessors. Without a
+    // rate, a loop per setting and no branch a hit: an address off the
+    // matrix adds zero to the last pixel.
     template <class Addr, class Tot, class Toa>
     void hits(Sums& s, uint64_t n, Addr addr, Tot tot, Toa toa, bool has_toa, uint64_t origin) {
-        const uint32_t pixels = width * height;
         if (s.added32 + n > UINT32_MAX) s.widen();
         s.added32 += n;
+        if (!(rate_on && has_toa)) {
+            if (hitmap_on)
+                s.hits += spectrum_on ? counts<true, true>(s, n, addr, tot) : counts<true, false>(s, n, addr, tot);
+            else
+                s.hits += spectrum_on ? counts<false, true>(s, n, addr, tot) : counts<false, false>(s, n, addr, tot);
+            return;
+        }
+        const uint32_t pixels = width * height;
         uint32_t* hm = s.hits32.data();
         uint64_t* tm = s.totmap.data();
         uint64_t* sp = s.spectrum.data();
@@ -196,12 +205,34 @@ struct Accumulator {
                 tm[a] += t;
                 ++sp[std::min<uint32_t>(t, kTotBins - 1)];
             }
-            if (rate_on && has_toa) {
-                uint64_t ta = toa(i);
-                rate_add(s, ta > origin ? (uint64_t)((double)(ta - origin) * per_tick) : 0, 1);
-            }
+            uint64_t ta = toa(i);
+            rate_add(s, ta > origin ? (uint64_t)((double)(ta - origin) * per_tick) : 0, 1);
         }
         s.hits += counted;
+    }
+
+    template <bool All, bool Tots, class Addr, class Tot>
+    uint64_t counts(Sums& s, uint64_t n, Addr addr, Tot tot) {
+        const uint32_t pixels = width * height, last = pixels - 1;
+        uint32_t* hm = s.hits32.data();
+        uint64_t* tm = s.totmap.data();
+        uint64_t* sp = s.spectrum.data();
+        uint64_t* ch = s.chips.data();
+        uint64_t counted = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            uint32_t a = addr(i), in = a < pixels, at = in ? a : last;
+            counted += in;
+            if constexpr (All)
+                hm[at] += in;  // per-chip counts come from the hit map
+            else
+                ch[chip_of(at)] += in;
+            if constexpr (Tots) {
+                uint32_t t = tot(i);
+                tm[at] += in ? t : 0;
+                sp[std::min<uint32_t>(t, kTotBins - 1)] += in;
+            }
+        }
+        return counted;
     }
 
     void host_rate(Sums& s, uint64_t count) {
@@ -344,6 +375,70 @@ struct ClusterConfig {
     double tw_amp = 0, tw_scale = 0, tw_thr = 0;  // ns, 1/keV, keV
 };
 
+// The open clusters' entries (ToA, slot, generation) by time, in buckets of
+// 64 ticks on a ring: taking every entry below a horizon that only rises
+// touches an entry about once. Entries beyond the ring wait apart until the
+// horizon comes near; one below the horizon taken last joins its bucket.
+class DueQueue {
+public:
+    struct Due {
+        int64_t last;
+        uint32_t slot, gen;
+    };
+
+private:
+    static constexpr int kShift = 6, kRing = 256;
+    static constexpr int64_t kStart = INT64_MIN >> (kShift + 1);
+    std::vector<Due> ring_[kRing], far_, swap_;
+    int64_t cursor_ = kStart;  // the bucket of the last horizon
+
+    void put(const Due& d) {
+        int64_t b = std::max(d.last >> kShift, cursor_);
+        (b - cursor_ < kRing ? ring_[b & (kRing - 1)] : far_).push_back(d);
+    }
+
+public:
+    void push(int64_t key, uint32_t slot, uint32_t gen) { put(Due{key, slot, gen}); }
+
+    // f(entry) for each entry with a key below `horizon`, taken out; f may
+    // push keys at or above it.
+    template <class F>
+    void take_below(int64_t horizon, F f) {
+        const int64_t hb = horizon >> kShift;
+        if (hb > cursor_) {
+            for (int64_t b = cursor_, end = std::min(hb, cursor_ + kRing); b < end; ++b) {  // whole buckets
+                swap_.swap(ring_[b & (kRing - 1)]);
+                for (const Due& d : swap_) f(d);
+                swap_.clear();
+            }
+            cursor_ = hb;
+            if (!far_.empty()) {
+                swap_.swap(far_);
+                for (const Due& d : swap_)
+                    if ((d.last >> kShift) < hb)
+                        f(d);
+                    else
+                        put(d);
+                swap_.clear();
+            }
+        }
+        // the horizon's own bucket, in part
+        swap_.swap(ring_[hb & (kRing - 1)]);
+        for (const Due& d : swap_)
+            if (d.last < horizon)
+                f(d);
+            else
+                put(d);
+        swap_.clear();
+    }
+
+    void clear() {
+        for (auto& b : ring_) b.clear();
+        far_.clear();
+        cursor_ = kStart;
+    }
+};
+
 // Hits link when they touch and lie within the window; clusters are the
 // linked sets. A hit is compared with the recent hits only: a ring of them
 // in order of arrival, with the running maximum of their ToAs, is scanned
@@ -359,20 +454,35 @@ class Clusterer {
     };
     std::vector<Cell> grid_;
     uint32_t base_ = 0;
+    // What a hit asks of its neighbours' clusters, apart (16 bytes a
+    // slot) from the sums it adds to, so the many open in a burst stay cached.
+    struct Link {
+        uint32_t parent;
+        uint32_t open;
+        int64_t last;  // latest ToA, ticks
+    };
     struct Slot {
-        uint32_t parent, next;  // next: the members merged into this root
-        uint32_t gen;           // counts the clusters the slot has held
-        bool open;
+        uint32_t next;  // the members merged into this root
+        uint32_t gen;   // counts the clusters the slot has held
+        uint64_t seq;   // order of creation: clusters closed together go out in it
         uint32_t size;
         uint64_t tot;
-        int64_t first, last;  // earliest and latest ToA, ticks
+        int64_t first;     // earliest ToA, ticks
         double first_ns;   // earliest (corrected) ToA, ns
         double w, wx, wy, e;
     };
+    std::vector<Link> links_;
     ClusterConfig cfg_;
     Columns cols_;
     std::vector<Slot> slots_;
-    std::vector<uint32_t> free_, open_;
+    std::vector<uint32_t> free_;
+    // The open clusters by their latest ToA, earliest first: each open root
+    // has one entry, whose key may lag its latest ToA (it is renewed when it
+    // comes up), so a scan costs what it closes, not what is open.
+    DueQueue due_;
+    std::vector<std::pair<uint64_t, uint32_t>> closing_;  // (seq, slot) of a scan
+    size_t open_ = 0;
+    uint64_t seq_ = 0;
     int64_t newest_ = kNever;
     uint64_t since_scan_ = 0;
 
@@ -408,24 +518,22 @@ public:
 
     size_t cell(uint32_t x, uint32_t y) const { return (size_t)(y + 1) * (cfg_.width + 2) + x + 1; }
 
-    ptrdiff_t off8_[9], off4_[5];  // cell offsets of a pixel's neighbours and its own
+    ptrdiff_t off8_[9];  // cell offsets of a pixel's neighbours and its own, row by row
+    static constexpr uint32_t kFourNeighbours = 0b010111010;  // of the 3x3 cells, the pixel and its edge neighbours
     void offsets() {
         ptrdiff_t row = cfg_.width + 2;
-        int k = 0, j = 0;
+        int k = 0;
         for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) {
-                off8_[k++] = dy * row + dx;
-                if (!(dx && dy)) off4_[j++] = dy * row + dx;
-            }
+            for (int dx = -1; dx <= 1; ++dx) off8_[k++] = dy * row + dx;
     }
 
     const ClusterConfig& config() const { return cfg_; }
-    size_t open_count() const { return open_.size(); }
+    size_t open_count() const { return open_; }
 
     uint32_t find(uint32_t s) {
-        while (slots_[s].parent != s) {
-            slots_[s].parent = slots_[slots_[s].parent].parent;
-            s = slots_[s].parent;
+        while (links_[s].parent != s) {
+            links_[s].parent = links_[links_[s].parent].parent;
+            s = links_[s].parent;
         }
         return s;
     }
@@ -433,11 +541,12 @@ public:
     uint32_t unite(uint32_t a, uint32_t b) {
         if (slots_[a].size < slots_[b].size) std::swap(a, b);
         Slot &r = slots_[a], &o = slots_[b];
-        o.parent = a;
-        o.open = false;
+        links_[b].parent = a;
+        links_[b].open = false;
+        --open_;
         r.size += o.size;
         r.tot += o.tot;
-        r.last = std::max(r.last, o.last);
+        links_[a].last = std::max(links_[a].last, links_[b].last);
         r.first = std::min(r.first, o.first);
         r.first_ns = std::min(r.first_ns, o.first_ns);
         r.w += o.w, r.wx += o.wx, r.wy += o.wy, r.e += o.e;
@@ -457,19 +566,19 @@ public:
         } else {
             s = (uint32_t)slots_.size();
             slots_.push_back(Slot{});
+            links_.push_back(Link{});
             slots_[s].gen = 0;
         }
         Slot& r = slots_[s];
-        r.parent = s;
+        links_[s] = Link{s, true, kNever};
         r.next = kNone;
-        r.open = true;
+        r.seq = seq_++;
         r.size = 0;
         r.tot = 0;
-        r.last = kNever;
         r.first = INT64_MAX;
         r.first_ns = INFINITY;
         r.w = r.wx = r.wy = r.e = 0;
-        open_.push_back(s);
+        ++open_;
         return s;
     }
 
@@ -486,16 +595,19 @@ public:
     // are seldom cached.
     template <class Addr, class Tot, class Toa>
     void add(uint64_t n, Addr addr, Tot tot, Toa toa) {
-        constexpr uint64_t ahead = 8;
+        constexpr uint64_t ahead = 16;
         const uint32_t w = cfg_.width, pixels = w * cfg_.height;
         for (uint64_t i = 0; i < n; ++i) {
             if (i + ahead < n) {
                 uint32_t b = addr(i + ahead);
-                if (b < pixels) {
+                if (b < pixels) {  // three cells a row may straddle two cache lines
                     const Cell* c = &grid_[cell(cols_.x(b), cols_.y(b))];
                     __builtin_prefetch(c - (w + 2) - 1);
+                    __builtin_prefetch(c - (w + 2) + 1);
                     __builtin_prefetch(c - 1, 1);
+                    __builtin_prefetch(c + 1, 1);
                     __builtin_prefetch(c + (w + 2) - 1);
+                    __builtin_prefetch(c + (w + 2) + 1);
                 }
             }
             add(addr(i), tot(i), toa(i));
@@ -519,25 +631,35 @@ public:
         const size_t at = cell(x, y);
         const Cell* g = &grid_[at];
         const uint32_t nslots = (uint32_t)slots_.size(), base = base_, lo = (uint32_t)toa;
-        // the neighbours' cells first, then what they say: the loads overlap
-        const int count = four ? 5 : 9;
-        const ptrdiff_t* off = four ? off4_ : off8_;
-        Cell near[9];
-        for (int k = 0; k < 9; ++k) near[k] = g[off8_[k]];
-        if (four)
-            for (int k = 0; k < 5; ++k) near[k] = g[off[k]];
-        for (int k = 0; k < count; ++k) {
-            uint32_t slot = near[k].id - base;
-            int32_t dt = (int32_t)(near[k].toa - lo);
-            if (slot >= nslots || dt > win || dt < -win) continue;  // none, of an earlier chunk, or too far in time
+        // the neighbours' cells first, then which of them may link, as bits
+        // (seldom any): no branch a neighbour
+        const uint64_t span = 2 * (uint64_t)win;
+        const ptrdiff_t row = cfg_.width + 2;
+        uint32_t may = 0;
+#pragma GCC unroll 3
+        for (int dy = 0; dy < 3; ++dy) {
+            const Cell* r = g + (dy - 1) * row;
+#pragma GCC unroll 3
+            for (int dx = 0; dx < 3; ++dx) {
+                const Cell c = r[dx - 1];
+                int64_t dt = (int64_t)(int32_t)(c.toa - lo) + win;  // in [0, 2 window] when near in time
+                may |= (uint32_t)((c.id - base < nslots) & ((uint64_t)dt <= span)) << (dy * 3 + dx);
+            }
+        }
+        if (four) may &= kFourNeighbours;
+        while (may) {
+            const int k = __builtin_ctz(may);
+            may &= may - 1;
+            uint32_t slot = g[off8_[k]].id - base;
             uint32_t r = find(slot);
-            if (!slots_[r].open || slots_[r].last + reach < toa) continue;  // handed out: only a late hit gets here
+            if (!links_[r].open || links_[r].last + reach < toa) continue;  // handed out: only a late hit gets here
             if (root == kNone)
                 root = r;
             else if (r != root)
                 root = unite(root, r);
         }
-        if (root == kNone) root = make_slot();
+        const bool fresh = root == kNone;
+        if (fresh) root = make_slot();
         Slot& s = slots_[root];
         double wgt = tot ? (double)tot : 1e-9;
         double t_ns = (double)toa * kTickNs;
@@ -550,7 +672,10 @@ public:
             if (cfg_.time_walk) t_ns -= cfg_.tw_amp / (1 + cfg_.tw_scale * std::max(0.0, e - cfg_.tw_thr));
         }
         if (t_ns < s.first_ns) s.first_ns = t_ns;
-        if (toa > s.last) s.last = toa;
+        if (fresh) {
+            due_.push(toa, root, s.gen);
+        }
+        if (toa > links_[root].last) links_[root].last = toa;
         if (toa < s.first) s.first = toa;
         if (labelling_) keys_.push_back(key(root, slots_[root].gen));
         grid_[at] = Cell{(uint32_t)toa, base_ + root};
@@ -569,33 +694,45 @@ public:
     // Hands out the clusters no later hit can join (all of them when `all`).
     void close(bool all, std::vector<Cluster>& out) {
         const int64_t horizon = newest_ - cfg_.window - cfg_.disorder;
-        size_t keep = 0;
-        for (size_t i = 0; i < open_.size(); ++i) {
-            uint32_t s = open_[i];
+        closing_.clear();
+        if (all) {  // every open root, without the queue's order
+            for (uint32_t k = 0; k < (uint32_t)links_.size(); ++k)
+                if (links_[k].open) closing_.emplace_back(slots_[k].seq, k);
+            due_.clear();
+        }
+        if (!all)
+            due_.take_below(horizon, [&](const DueQueue::Due& d) {
+                const Link& l = links_[d.slot];
+                if (!l.open || slots_[d.slot].gen != d.gen) return;  // merged into another, or handed out
+                if (l.last >= horizon)  // joined since: due later
+                    due_.push(l.last, d.slot, d.gen);
+                else
+                    closing_.emplace_back(slots_[d.slot].seq, d.slot);
+            });
+        if (!std::is_sorted(closing_.begin(), closing_.end())) std::sort(closing_.begin(), closing_.end());
+        for (auto [seq, s] : closing_) {
             Slot& r = slots_[s];
-            if (!r.open) continue;  // merged into another
-            if (!all && r.last >= horizon) {
-                open_[keep++] = s;
-                continue;
-            }
             if (chunk_) {
                 root_out_[s] = (uint32_t)out.size();
-                spans_.push_back({r.first, r.last});
+                spans_.push_back({r.first, links_[s].last});
             }
             out.push_back(Cluster{r.first_ns, (float)(r.wx / r.w), (float)(r.wy / r.w), cfg_.calibrated ? (float)r.e : NAN, r.size,
                                   (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0});
             ++handed_out_;
+            --open_;
             for (uint32_t m = s; m != kNone;) {
                 uint32_t next = slots_[m].next;
                 if (labelling_) out_number_[key(m, slots_[m].gen)] = handed_out_ - 1;
                 ++slots_[m].gen;
-                slots_[m].open = false;
+                links_[m].open = false;
                 free_.push_back(m);
                 m = next;
             }
         }
-        open_.resize(keep);
-        if (all) newest_ = kNever;
+        if (all) {
+            newest_ = kNever;
+            due_.clear();  // a new time origin may follow
+        }
     }
 
     std::vector<Cluster>& output() { return out_; }
@@ -618,7 +755,7 @@ public:
             next = 0;
         }
         base_ = next;
-        slots_.clear(), free_.clear(), open_.clear(), hit_slot_.clear(), spans_.clear(), local_.clear();
+        slots_.clear(), links_.clear(), free_.clear(), due_.clear(), open_ = 0, hit_slot_.clear(), spans_.clear(), local_.clear();
         add(n, addr, tot, toa);
         root_out_.assign(slots_.size(), 0);
         close(true, local_);
