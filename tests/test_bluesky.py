@@ -305,8 +305,8 @@ def tiled_server(tmp_path):
         # LookupError "unknown error handler name 'surrogatescape'"
         pytest.skip("tiled's server does not start under CPython's debug build")
     port, key = _free_port(), "kelosdktestkey"
-    tiled = os.path.join(os.path.dirname(sys.executable), "tiled")
-    proc = subprocess.Popen([tiled, "serve", "catalog", "--temp", "--api-key", key, "--host", "127.0.0.1",
+    # by module: a venv over the system's site may have its script elsewhere
+    proc = subprocess.Popen([sys.executable, "-m", "tiled", "serve", "catalog", "--temp", "--api-key", key, "--host", "127.0.0.1",
                              "--port", str(port), "-r", str(tmp_path), "-w", str(tmp_path / "tiled-data"),
                              "-w", f"sqlite:///{tmp_path / 'tables.db'}"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
