@@ -1,6 +1,7 @@
 """The recorder: every mode family to NeXus, read back; accounting; errors; Ctrl-C."""
 
 import errno
+import importlib.util
 import json
 import logging
 import os
@@ -453,7 +454,11 @@ def test_the_recording_page_runs(tmp_path):
     from pathlib import Path
     import re
     page = (Path(__file__).resolve().parent.parent / "docs" / "recording.md").read_text()
-    code = "\n".join(m.group(1) for m in re.finditer(r"^```python\n(.*?)^```", page, re.S | re.M))
+    blocks = [m.group(1) for m in re.finditer(r"^```python\n(.*?)^```", page, re.S | re.M)]
+    # the scippnexus recipe needs scippnexus (not in every distribution): its own test covers it
+    if importlib.util.find_spec("scippnexus") is None:
+        blocks = [b for b in blocks if "scippnexus" not in b]
+    code = "\n".join(blocks)
     assert code.count("record(") >= 2
     p = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert p.returncode == 0, p.stdout + p.stderr
