@@ -69,6 +69,7 @@ size_t Stream::fill(uint64_t until, size_t room) {
     const uint16_t* off = lib.offset.data();
     const float* charge = lib.kev.data();
     const uint64_t lib_size = lib.size();
+    const Placer place = k_.place;
     constexpr uint32_t kLookAhead = 6;
     const bool flat = light.alias.empty();
     const uint32_t noise_share = noise_share_;
@@ -102,19 +103,8 @@ size_t Stream::fill(uint64_t until, size_t room) {
                 uint32_t a = light.address[alias_pick(light.alias, ahead_r3_[at])];
                 x = a & 511, y = a >> 9;
             }
-            const uint32_t jitter = (uint32_t)(r2 >> 40 & 1) << kJitterShift;
-            // Four at a time, so that the loop's length is the same for most
-            // deposits; a place off the matrix is cut (px, py wrap past kSide).
-            const uint32_t from = first[k], end = from + count[k];
-            const uint32_t bx = x - 128, by = y - 128;
-            for (uint32_t e = from; e < end; e += 4) {
-#pragma GCC unroll 4
-                for (uint32_t j = 0; j < 4; ++j) {
-                    const uint32_t o = off[e + j], px = bx + (o & 255), py = by + (o >> 8);
-                    word[n] = (py << 9 | (px & 511)) | jitter, kev[n] = charge[e + j], when[n] = t, dep[n] = local;
-                    n += (px < kSide) & (py < kSide) & (e + j < end);
-                }
-            }
+            const Placement at_place{x - 128, y - 128, (uint32_t)(r2 >> 40 & 1) << kJitterShift, local, t};
+            n = place(off, charge, first[k], first[k] + count[k], at_place, word, kev, when, dep, n);
             if (kTruth) local_.push_back({deposits, lib.total[k], lib.kind[k]});
         }
         ahead_at_ = at;
