@@ -131,7 +131,9 @@ KELOSIM_AVX512_FN size_t place_avx512(const uint16_t* offset, const float* charg
 
 #pragma GCC diagnostic pop
 
-const Kernels kAvx512{"avx512", evaluate_avx512, records_avx512, place_avx512};
+KELOSIM_AVX512_FN void draws_avx512(uint64_t s, uint64_t* out, size_t n) { draws_of(s, out, n); }
+
+const Kernels kAvx512{"avx512", evaluate_avx512, records_avx512, place_avx512, draws_avx512};
 
 }  // namespace
 

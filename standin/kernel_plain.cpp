@@ -66,6 +66,8 @@ size_t place_plain(const uint16_t* offset, const float* charge, uint32_t from, u
     return n;
 }
 
-const Kernels kPlainKernels{"plain", evaluate_plain, records_plain, place_plain};
+void draws_plain(uint64_t s, uint64_t* out, size_t n) { draws_of(s, out, n); }
+
+const Kernels kPlainKernels{"plain", evaluate_plain, records_plain, place_plain, draws_plain};
 
 }  // namespace phys

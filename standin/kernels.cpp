@@ -26,6 +26,7 @@ const Kernels& choose() {
     static Kernels chosen = *set;
     if (!chosen.records) chosen.records = kPlainKernels.records;
     if (!chosen.place) chosen.place = kPlainKernels.place;
+    if (!chosen.draws) chosen.draws = kPlainKernels.draws;
     return chosen;
 }
 

@@ -32,25 +32,18 @@ Stream::Stream(std::shared_ptr<const Model> model, uint64_t seed, uint64_t keep)
 }
 
 void Stream::draw_ahead() {
-    // splitmix's draws are a counter's hashes: the block's draws do not
-    // depend on one another, only the times' running sum does.
-    constexpr uint64_t kGamma = 0x9e3779b97f4a7c15;
-    const uint64_t base = rng_;
+    // Four draws a deposit: its gap, and those of its kind, library entry
+    // and place. splitmix's draws are a counter's hashes: the block's draws
+    // do not depend on one another, only the times' running sum does.
+    alignas(64) uint64_t r[4 * kAhead];
+    k_.draws(rng_, r, 4 * kAhead);
     const double mean_gap = mean_gap_;
-    auto draw = [base](uint64_t c) {
-        uint64_t s = base + c * kGamma;
-        return splitmix(s);
-    };
-    uint64_t gap[kAhead];
-    for (uint32_t j = 0; j < kAhead; ++j) {
-        gap[j] = (uint64_t)(int64_t)(exponential(draw(4 * j)) * mean_gap);  // far below 2^63
-        ahead_r_[j] = draw(4 * j + 1), ahead_r2_[j] = draw(4 * j + 2);
-    }
-    if (!model_->light->alias.empty())  // a place drawn from an image
-        for (uint32_t j = 0; j < kAhead; ++j) ahead_r3_[j] = draw(4 * j + 3);
     uint64_t clock = clock_;
-    for (uint32_t j = 0; j < kAhead; ++j) clock += gap[j], ahead_t_[j] = clock >> 16;
-    clock_ = clock, rng_ = base + 4 * kAhead * kGamma, ahead_at_ = 0;
+    for (uint32_t j = 0; j < kAhead; ++j) {
+        clock += (uint64_t)(int64_t)(exponential(r[4 * j]) * mean_gap);  // far below 2^63
+        ahead_t_[j] = clock >> 16, ahead_r_[j] = r[4 * j + 1], ahead_r2_[j] = r[4 * j + 2], ahead_r3_[j] = r[4 * j + 3];
+    }
+    clock_ = clock, rng_ += 4 * kAhead * 0x9e3779b97f4a7c15, ahead_at_ = 0;
 }
 
 size_t Stream::fill_chunk(uint64_t until, size_t room) {
@@ -70,7 +63,7 @@ size_t Stream::fill(uint64_t until, size_t room) {
     const float* charge = lib.kev.data();
     const uint64_t lib_size = lib.size();
     const Placer place = k_.place;
-    constexpr uint32_t kLookAhead = 6;
+    constexpr uint32_t kLookAhead = 16;
     const bool flat = light.alias.empty();
     const uint32_t noise_share = noise_share_;
     uint32_t* word = word_;
