@@ -82,7 +82,7 @@ __attribute__((target("avx2"))) size_t evaluate_avx2(const Pixels& px, const Ent
     return evaluate_rest(px, e, i, count, n, address, tot_walk, index, when);
 }
 
-const Kernels kAvx2{"avx2", evaluate_avx2, nullptr};
+const Kernels kAvx2{"avx2", evaluate_avx2, nullptr, nullptr, nullptr};
 
 }  // namespace
 

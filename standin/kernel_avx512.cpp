@@ -105,9 +105,35 @@ KELOSIM_AVX512_FN void records_avx512(toa_tot_struct* out, const TimeBase& tb, b
     }
     for (; j < n; ++j) write_record(out + j, tb, past_caches, a[j], tw[j], t[j]);
 }
+KELOSIM_AVX512_FN size_t place_avx512(const uint16_t* offset, const float* charge, uint32_t from, uint32_t end, const Placement& p, uint32_t* word, float* kev,
+                                       uint64_t* when, uint32_t* dep, size_t n) {
+    const __m512i bx = _mm512_set1_epi32((int)p.bx), by = _mm512_set1_epi32((int)p.by), jitter = _mm512_set1_epi32((int)p.jitter);
+    const __m512i side = _mm512_set1_epi32((int)kSide), low = _mm512_set1_epi32(255), t = _mm512_set1_epi64((long long)p.t);
+    const __m512i local = _mm512_set1_epi32((int)p.local);
+    for (uint32_t e = from; e < end; e += 16) {
+        // Masked loads: the library's last entries may end the array.
+        const __mmask16 in = end - e >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (end - e)) - 1);
+        __m512i o = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(_mm512_maskz_loadu_epi16(in, offset + e)));
+        __m512 k = _mm512_maskz_loadu_ps(in, charge + e);
+        __m512i px = _mm512_add_epi32(bx, _mm512_and_si512(o, low)), py = _mm512_add_epi32(by, _mm512_srli_epi32(o, 8));
+        __mmask16 on = _mm512_mask_cmplt_epu32_mask(_mm512_mask_cmplt_epu32_mask(in, px, side), py, side);
+        __m512i w = _mm512_or_si512(_mm512_or_si512(_mm512_slli_epi32(py, 9), _mm512_and_si512(px, _mm512_set1_epi32(511))), jitter);
+        // Compressed in a register and stored whole: the lanes past the
+        // last are overwritten by the next.
+        _mm512_storeu_si512(word + n, _mm512_maskz_compress_epi32(on, w));
+        _mm512_storeu_ps(kev + n, _mm512_maskz_compress_ps(on, k));
+        _mm512_storeu_si512(when + n, t), _mm512_storeu_si512(when + n + 8, t);
+        _mm512_storeu_si512(dep + n, local);
+        n += (size_t)std::popcount((unsigned)on);
+    }
+    return n;
+}
+
 #pragma GCC diagnostic pop
 
-const Kernels kAvx512{"avx512", evaluate_avx512, records_avx512};
+KELOSIM_AVX512_FN void draws_avx512(uint64_t s, uint64_t* out, size_t n) { draws_of(s, out, n); }
+
+const Kernels kAvx512{"avx512", evaluate_avx512, records_avx512, place_avx512, draws_avx512};
 
 }  // namespace
 

@@ -53,6 +53,21 @@ void write_record(toa_tot_struct* out, const TimeBase& time, bool past_caches, u
     *out = {a, tw & kTotMask, toa};
 }
 
-const Kernels kPlainKernels{"plain", evaluate_plain, records_plain};
+size_t place_plain(const uint16_t* offset, const float* charge, uint32_t from, uint32_t end, const Placement& p, uint32_t* word, float* kev, uint64_t* when,
+                   uint32_t* dep, size_t n) {
+    // Four at a time (the library's groups), so that the loop's length is
+    // the same for most deposits; a place off the matrix wraps past kSide.
+    for (uint32_t e = from; e < end; e += 4)
+        for (uint32_t j = 0; j < 4; ++j) {
+            const uint32_t o = offset[e + j], px = p.bx + (o & 255), py = p.by + (o >> 8);
+            word[n] = (py << 9 | (px & 511)) | p.jitter, kev[n] = charge[e + j], when[n] = p.t, dep[n] = p.local;
+            n += (px < kSide) & (py < kSide) & (e + j < end);
+        }
+    return n;
+}
+
+void draws_plain(uint64_t s, uint64_t* out, size_t n) { draws_of(s, out, n); }
+
+const Kernels kPlainKernels{"plain", evaluate_plain, records_plain, place_plain, draws_plain};
 
 }  // namespace phys

@@ -25,11 +25,39 @@ struct TimeBase {
 using RecordWriter = void (*)(toa_tot_struct* out, const TimeBase& time, bool past_caches, const uint32_t* a, const uint32_t* tw, const uint64_t* t, size_t n);
 using Evaluator = size_t (*)(const Pixels& px, const Entries& e, size_t count, uint32_t* address, uint32_t* tot_walk, uint32_t* index, uint64_t* when);
 
+// A deposit's place: the library entries' offsets (dx + 128, dy + 128)
+// go to (bx + dx + 128, by + dy + 128) with the jitter bit, at time t.
+struct Placement {
+    uint32_t bx, by, jitter, local;
+    uint64_t t;
+};
+// Writes library entries [from, end) placed by p, those on the matrix,
+// from entry n on (word, keV, time and deposit; up to 16 past the last
+// written); returns the new n.
+using Placer = size_t (*)(const uint16_t* offset, const float* charge, uint32_t from, uint32_t end, const Placement& p, uint32_t* word, float* kev,
+                          uint64_t* when, uint32_t* dep, size_t n);
+
+// splitmix's draws n + 1 on from state s (a counter's hashes, so that
+// they are drawn side by side): out[i] = mix64(s + (i + 1) * gamma).
+using Drawer = void (*)(uint64_t s, uint64_t* out, size_t n);
+
 struct Kernels {
     const char* name;  // "avx512", "avx2" or "plain"
     Evaluator evaluate;
     RecordWriter records;
+    Placer place;
+    Drawer draws;
 };
+
+// The draws, written once for the compiler to widen for each set.
+inline __attribute__((always_inline)) void draws_of(uint64_t s, uint64_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t z = s + (i + 1) * 0x9e3779b97f4a7c15;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+        out[i] = z ^ (z >> 31);
+    }
+}
 
 // The widest set the CPU has (AVX-512 F, BW and DQ; AVX2), or a narrower
 // one that the environment variable KELOSIM_SIMD names ("avx2", "plain":

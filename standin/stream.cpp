@@ -31,12 +31,28 @@ Stream::Stream(std::shared_ptr<const Model> model, uint64_t seed, uint64_t keep)
     expected_gap_ = hits_per_tick > 0 ? std::max(1.0 / hits_per_tick, 1e-3) : 1e12;
 }
 
-void Stream::make_pending() {
-    clock_ += (uint64_t)(int64_t)(exponential(splitmix(rng_)) * mean_gap_);
-    pending_t_ = clock_ >> 16, pending_r_ = splitmix(rng_), pending_ = true;
+void Stream::draw_ahead() {
+    // Four draws a deposit: its gap, and those of its kind, library entry
+    // and place. splitmix's draws are a counter's hashes: the block's draws
+    // do not depend on one another, only the times' running sum does.
+    alignas(64) uint64_t r[4 * kAhead];
+    k_.draws(rng_, r, 4 * kAhead);
+    const double mean_gap = mean_gap_;
+    uint64_t clock = clock_;
+    for (uint32_t j = 0; j < kAhead; ++j) {
+        clock += (uint64_t)(int64_t)(exponential(r[4 * j]) * mean_gap);  // far below 2^63
+        ahead_t_[j] = clock >> 16, ahead_r_[j] = r[4 * j + 1], ahead_r2_[j] = r[4 * j + 2], ahead_r3_[j] = r[4 * j + 3];
+    }
+    clock_ = clock, rng_ += 4 * kAhead * 0x9e3779b97f4a7c15, ahead_at_ = 0;
 }
 
 size_t Stream::fill_chunk(uint64_t until, size_t room) {
+    if (truth_) local_.clear();
+    return truth_ ? fill<true>(until, room) : fill<false>(until, room);
+}
+
+template <bool kTruth>
+size_t Stream::fill(uint64_t until, size_t room) {
     const Model& m = *model_;
     const Library& lib = m.library;
     const Illumination& light = *m.light;
@@ -46,50 +62,47 @@ size_t Stream::fill_chunk(uint64_t until, size_t room) {
     const uint16_t* off = lib.offset.data();
     const float* charge = lib.kev.data();
     const uint64_t lib_size = lib.size();
-    const bool flat = light.alias.empty(), truth = truth_;
+    const Placer place = k_.place;
+    constexpr uint32_t kLookAhead = 16;
+    const bool flat = light.alias.empty();
     const uint32_t noise_share = noise_share_;
     uint32_t* word = word_;
     float* kev = kev_;
     uint64_t* when = t_;
-    uint64_t rng = rng_, clock = clock_, deposits = deposits_;
-    const double mean_gap = mean_gap_;
-    if (!pending_) make_pending();
-    uint64_t r = pending_r_, t = pending_t_;
+    uint32_t* dep = dep_;
+    uint64_t deposits = deposits_;
     size_t n = 0;
-    if (truth) local_.clear();
-    while (n < room && t < until) {
-        uint64_t r2 = splitmix(rng);
-        uint32_t local = (uint32_t)local_.size();
-        if ((uint32_t)r < noise_share) {  // a noise hit
-            uint32_t slot = alias_pick(m.noise.alias, r2);
-            word[n] = m.noise.address[slot] | kNoise, kev[n] = (float)(1 + (r2 >> 24 & 0xFF) % m.noise.tot_span[slot]), when[n] = t, dep_[n] = local, ++n;
-            if (truth) local_.push_back({deposits, 0, KindNoise});
-        } else {
+    while (n < room && next_time() < until) {
+        uint32_t at = ahead_at_;
+        for (; at < kAhead && n < room && ahead_t_[at] < until; ++at, ++deposits) {
+            const uint64_t t = ahead_t_[at], r = ahead_r_[at], r2 = ahead_r2_[at];
+            const uint32_t local = kTruth ? (uint32_t)local_.size() : 0;
+            // The library is larger than the nearest caches: the entries of a
+            // deposit some way ahead are on their way while this one is written.
+            if (at + kLookAhead < kAhead && lib_size) {
+                uint32_t e = first[(uint32_t)((ahead_r_[at + kLookAhead] >> 32) * lib_size >> 32)];
+                __builtin_prefetch(off + e), __builtin_prefetch(charge + e);
+            }
+            if ((uint32_t)r < noise_share) [[unlikely]] {  // a noise hit
+                uint32_t slot = alias_pick(m.noise.alias, r2);
+                word[n] = m.noise.address[slot] | kNoise, kev[n] = (float)(1 + (r2 >> 24 & 0xFF) % m.noise.tot_span[slot]), when[n] = t, dep[n] = local, ++n;
+                if (kTruth) local_.push_back({deposits, 0, KindNoise});
+                continue;
+            }
             uint32_t k = (uint32_t)((r >> 32) * lib_size >> 32), x, y;
-            if (flat) {
+            if (flat) [[likely]] {
                 x = kWide[(r2 & 0xFFFF) * 516 >> 16], y = kWide[(r2 >> 16 & 0xFFFF) * 516 >> 16];
             } else {
-                uint32_t a = light.address[alias_pick(light.alias, splitmix(rng))];
+                uint32_t a = light.address[alias_pick(light.alias, ahead_r3_[at])];
                 x = a & 511, y = a >> 9;
             }
-            uint32_t jitter = (uint32_t)(r2 >> 40 & 1) << kJitterShift;
-            // Four at a time, so that the loop's length is the same for most deposits.
-            uint32_t from = first[k], left = count[k];
-            for (uint32_t e = from; e < from + left; e += 4)
-                for (uint32_t j = 0; j < 4; ++j) {
-                    uint32_t px = x + (off[e + j] & 255) - 128, py = y + (off[e + j] >> 8) - 128;
-                    word[n] = (py << 9 | (px & 511)) | jitter, kev[n] = charge[e + j], when[n] = t;
-                    if (truth) dep_[n] = local;
-                    n += (px < kSide) & (py < kSide) & (e + j < from + left);  // cut at the matrix's edges
-                }
-            if (truth) local_.push_back({deposits, lib.total[k], lib.kind[k]});
+            const Placement at_place{x - 128, y - 128, (uint32_t)(r2 >> 40 & 1) << kJitterShift, local, t};
+            n = place(off, charge, first[k], first[k] + count[k], at_place, word, kev, when, dep, n);
+            if (kTruth) local_.push_back({deposits, lib.total[k], lib.kind[k]});
         }
-        ++deposits;
-        // The next deposit.
-        clock += (uint64_t)(int64_t)(exponential(splitmix(rng)) * mean_gap);  // far below 2^63
-        t = clock >> 16, r = splitmix(rng);
+        ahead_at_ = at;
     }
-    rng_ = rng, clock_ = clock, deposits_ = deposits, pending_r_ = r, pending_t_ = t, pending_ = true;
+    deposits_ = deposits;
     return n;
 }
 

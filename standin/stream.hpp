@@ -45,8 +45,8 @@ public:
     double expected_gap() const { return expected_gap_; }
     // Time of the next deposit.
     uint64_t next_time() {
-        if (!pending_) make_pending();
-        return pending_t_;
+        if (ahead_at_ == kAhead) draw_ahead();
+        return ahead_t_[ahead_at_];
     }
     Losses losses() const { return losses_; }
     // Where the next call's hits begin: the next deposit, or a waiting hit's ToA.
@@ -74,8 +74,10 @@ private:
         uint64_t toa() const { return t + (tw >> kWalkShift); }
     };
 
-    void make_pending();
+    void draw_ahead();
     size_t fill_chunk(uint64_t until, size_t room);
+    template <bool kTruth>
+    size_t fill(uint64_t until, size_t room);
     size_t settle(size_t fired);  // dead time and readout: the hits that stay
     Truth truth_of(uint32_t entry) const {
         const LocalDeposit& d = local_[dep_[entry]];
@@ -89,8 +91,11 @@ private:
     double mean_gap_ = 0;    // between deposits, 2^-16 ticks
     double expected_gap_ = 1;
     uint32_t noise_share_ = 0;  // of 2^32 deposits, those that are noise hits
-    bool pending_ = false;
-    uint64_t pending_t_ = 0, pending_r_ = 0;
+    // The next deposits, drawn a block at a time so that their draws do not
+    // wait on one another: times, and the draws for kind, library entry and place.
+    static constexpr uint32_t kAhead = 64;
+    uint32_t ahead_at_ = kAhead;
+    alignas(64) uint64_t ahead_t_[kAhead], ahead_r_[kAhead], ahead_r2_[kAhead], ahead_r3_[kAhead];
     uint32_t serial_ = 0;  // entries seen
     uint64_t deposits_ = 0;
     uint64_t keep_;
