@@ -58,6 +58,7 @@ class ClusterColumns:
         self.columns = {name: st._Column(g, name, fields[name][0], chunk, self.codec, units, long_name=text)
                         for name, (units, text) in FIELDS.items()}
         self.count = 0
+        self.dropped = 0
 
     def write(self, batch: NDArray[np.void]) -> int:
         for name, column in self.columns.items():
@@ -68,6 +69,7 @@ class ClusterColumns:
     def close(self, dropped: int = 0) -> None:
         for column in self.columns.values():
             column.close()
+        self.dropped = dropped
         self.group.attrs["count"] = np.uint64(self.count)
         self.group.attrs["dropped"] = np.uint64(dropped)
         if self._own_codec:

@@ -755,7 +755,7 @@ class Recorder:
         a["acquisitions"] = np.uint64(self.acquisitions)
         if self._cluster_out is not None:
             r.clusters = self._cluster_out.count
-            r.clusters_dropped = self._proc.snapshot().clusters_dropped
+            r.clusters_dropped = self._cluster_out.dropped  # as the writer closed the clusters
             a["clusters"] = np.uint64(r.clusters)
             a["clusters_dropped"] = np.uint64(r.clusters_dropped)
         a["interrupted"] = r.interrupted
