@@ -138,6 +138,7 @@ def test_addresses_map_to_the_mask_as_documented(opened, sim, page):
 def test_frames_map_to_chips_and_pixels_as_documented(opened, sim, page):
     mask = np.ones((512, 512), dtype=np.uint8)
     mask[300:316, 20:36] = 0  # a patch of chip 1 (x >= 256, y < 256)
+    sim.set_delivery_size(1 << 18)  # about 256 hits in the patch: never an empty frame by chance
     frames, image = fire_masked(opened, sim, page, "0:tpx-medipix", mask)
     per_chip = frames.reshape(4, 65536).sum(axis=1)
     assert per_chip[1] > 0 and per_chip[[0, 2, 3]].sum() == 0
