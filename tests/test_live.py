@@ -92,8 +92,10 @@ class Command:
     the Python statements `setup` (with `s` the simulation's control)."""
 
     def __init__(self, setup, *args):
+        # SIGINT as a user's terminal sends it, even when the suite runs with it ignored
         self.proc = subprocess.Popen([sys.executable, "-P", "-c", DRIVER, setup, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
