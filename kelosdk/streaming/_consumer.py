@@ -75,7 +75,9 @@ class _Builder:
         self.sdt = M.schemas()
         self.topic = topic
         self.sources: dict[str, _Source] = {}
-        self.parts: list[tuple[np.ndarray, np.ndarray, np.ndarray | None]] = []
+        # event messages kept as received: (message, hits, rise_ns, shutter ticks, weighted),
+        # decoded at the end into arrays of the exact size
+        self.parts: list[tuple[bytes, int, int, int, bool]] = []
         self.tdcs: list[list[np.ndarray]] = [[], [], []]
         self.out = Stream(topic, np.empty(0, np.uint32), np.empty(0, np.uint64), None, [])
 
@@ -134,10 +136,7 @@ class _Builder:
                         s.next_id - 1)
         s.next_id = mid + 1
         out.messages += 1
-        address, toa = np.empty(n, np.uint32), np.empty(n, np.uint64)
-        tot = np.empty(n, np.uint16) if weighted else None
-        eventcodec.decode(value, address, toa, tot, rise_ns=s.rise_ns, shutter_ticks=s.shutter_ticks)
-        self.parts.append((address, toa, tot))
+        self.parts.append((value, n, s.rise_ns, s.shutter_ticks, weighted))
         seg = out.segments
         if seg and seg[-1][:2] == (s.shutter_ticks, s.rise_ns):
             seg[-1] = (s.shutter_ticks, s.rise_ns, seg[-1][2] + n)
@@ -146,11 +145,15 @@ class _Builder:
 
     def result(self) -> Stream:
         out = self.out
-        if self.parts:
-            out.address = np.concatenate([p[0] for p in self.parts])
-            out.toa = np.concatenate([p[1] for p in self.parts])
-            if all(p[2] is not None for p in self.parts):
-                out.tot = np.concatenate([p[2] for p in self.parts if p[2] is not None])
+        total = sum(p[1] for p in self.parts)
+        out.address, out.toa = np.empty(total, np.uint32), np.empty(total, np.uint64)
+        out.tot = np.empty(total, np.uint16) if self.parts and all(p[4] for p in self.parts) else None
+        at = 0
+        for value, n, rise_ns, shutter, _ in self.parts:  # natively, into slices of the whole
+            eventcodec.decode(value, out.address[at:at + n], out.toa[at:at + n], None if out.tot is None else out.tot[at:at + n],
+                              rise_ns=rise_ns, shutter_ticks=shutter)
+            at += n
+        self.parts.clear()
         out.tdcs = [np.concatenate(t) if t else np.empty(0, np.uint64) for t in self.tdcs]
         return out
 
