@@ -287,6 +287,31 @@ def test_gaps_in_message_ids_are_reported(broker, topic, caplog):
     assert "lost 2 messages" in caplog.text
 
 
+@pytest.mark.parametrize("weighted", [(True, True), (True, False), (False, True)])
+def test_consumer_arrays_grow_and_carry_weights_only_when_every_message_has_them(broker, topic, weighted):
+    from confluent_kafka import Producer
+
+    rec = _hits(1_300_000, 10**9)  # beyond the consumer's first allocation
+    halves = np.array_split(np.arange(len(rec)), 2)
+    p = Producer({"bootstrap.servers": broker})
+    mid = 0
+    for idx, w in zip(halves, weighted):
+        part = rec[idx]
+        for m in eventcodec.encode("det", part["address"], part["toa"], part["tot"] if w else None, message_id=mid,
+                                   max_bytes=500_000):
+            p.produce(topic, m, key="det")
+            mid += 1
+    assert p.flush(10) == 0
+    s = consume(broker, topic, timeout=3)
+    assert (s.messages, s.lost_messages, s.duplicates) == (mid, 0, 0)
+    np.testing.assert_array_equal(s.address, rec["address"])
+    np.testing.assert_array_equal(s.toa, rec["toa"])
+    if all(weighted):
+        np.testing.assert_array_equal(s.tot, rec["tot"])
+    else:
+        assert s.tot is None
+
+
 def test_lost_broker_ends_the_publisher_with_counts(kelo_sim, kelo_opened, topic):
     own = Broker()
     kelo_sim.set_rate(2e6)  # paced: the run lasts its shutter

@@ -75,9 +75,13 @@ class _Builder:
         self.sdt = M.schemas()
         self.topic = topic
         self.sources: dict[str, _Source] = {}
-        # event messages kept as received: (message, hits, rise_ns, shutter ticks, weighted),
-        # decoded at the end into arrays of the exact size
-        self.parts: list[tuple[bytes, int, int, int, bool]] = []
+        # the hits, decoded as each message comes into arrays that grow in
+        # place (realloc moves their pages, never copies them); trimmed at the end
+        self.address = np.empty(0, np.uint32)
+        self.toa = np.empty(0, np.uint64)
+        self.tot: np.ndarray | None = None
+        self.weighted = True  # so far every message had weights
+        self.filled = 0
         self.tdcs: list[list[np.ndarray]] = [[], [], []]
         self.out = Stream(topic, np.empty(0, np.uint32), np.empty(0, np.uint64), None, [])
 
@@ -136,24 +140,40 @@ class _Builder:
                         s.next_id - 1)
         s.next_id = mid + 1
         out.messages += 1
-        self.parts.append((value, n, s.rise_ns, s.shutter_ticks, weighted))
+        self.weighted = self.weighted and weighted
+        if not self.weighted:
+            self.tot = None
+        at, end = self.filled, self.filled + n
+        if end > len(self.address) or (self.weighted and self.tot is None):
+            self.grow(end)
+        eventcodec.decode(value, self.address[at:end], self.toa[at:end], None if self.tot is None else self.tot[at:end],
+                          rise_ns=s.rise_ns, shutter_ticks=s.shutter_ticks)
+        self.filled = end
         seg = out.segments
         if seg and seg[-1][:2] == (s.shutter_ticks, s.rise_ns):
             seg[-1] = (s.shutter_ticks, s.rise_ns, seg[-1][2] + n)
         else:
             seg.append((s.shutter_ticks, s.rise_ns, n))
 
+    def grow(self, need: int) -> None:
+        cap = max(need, 2 * len(self.address), 1 << 20)
+        # no views of these arrays exist outside a decode call
+        self.address.resize(cap, refcheck=False)
+        self.toa.resize(cap, refcheck=False)
+        if self.weighted:
+            if self.tot is None:
+                self.tot = np.empty(cap, np.uint16)
+            else:
+                self.tot.resize(cap, refcheck=False)
+
     def result(self) -> Stream:
         out = self.out
-        total = sum(p[1] for p in self.parts)
-        out.address, out.toa = np.empty(total, np.uint32), np.empty(total, np.uint64)
-        out.tot = np.empty(total, np.uint16) if self.parts and all(p[4] for p in self.parts) else None
-        at = 0
-        for value, n, rise_ns, shutter, _ in self.parts:  # natively, into slices of the whole
-            eventcodec.decode(value, out.address[at:at + n], out.toa[at:at + n], None if out.tot is None else out.tot[at:at + n],
-                              rise_ns=rise_ns, shutter_ticks=shutter)
-            at += n
-        self.parts.clear()
+        n = self.filled
+        for a in (self.address, self.toa, self.tot):
+            if a is not None:
+                a.resize(n, refcheck=False)
+        out.address, out.toa = self.address, self.toa
+        out.tot = self.tot if n and self.weighted else None
         out.tdcs = [np.concatenate(t) if t else np.empty(0, np.uint64) for t in self.tdcs]
         return out
 
