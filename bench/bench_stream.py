@@ -15,16 +15,16 @@ or KELOSDK_KAFKA_BROKER. In one run:
   that encodes it straight out of the library's buffer, rounds alternated;
 - the broker alone: 1 MB ev44 messages produced by a bare Kafka client, then
   consumed, CPU per stage (client, broker) for producer settings alternated
-  in one run: acks=all with idempotence (the publisher's), acks=all with
-  one request in flight and no idempotence, acks=1, and lz4 and zstd
+  in one run: acks=all with idempotence and one request in flight (the
+  publisher's), the same with 5 in flight, acks=1, and lz4 and zstd
   compression;
 - end to end: the simulated device replaying deliveries as fast as they are
   taken, published (kelosdk.streaming.Publisher, ToT as weight) to a broker
   on 127.0.0.1 while a consumer process (kelosdk.streaming.consume) reads
   them back; Mhits/s from the begin of the acquisition to the last hit
   rebuilt, with the loss counted on both sides and the CPU of each stage;
-  the same with the producer in order without idempotence, and with the
-  Python serialiser in the publisher.
+  the same with 5 requests in flight, and with the Python serialiser in
+  the publisher.
 """
 
 import json
@@ -169,11 +169,12 @@ BARE = textwrap.dedent("""
     from confluent_kafka import Consumer, Producer, TopicPartition
     from kelosdk import eventcodec
     broker, pid, rounds, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-    settings = {"acks=all, idempotent": {"acks": "all", "enable.idempotence": True},
-                "acks=all, 1 in flight": {"acks": "all", "max.in.flight": 1},
+    ours = {"acks": "all", "enable.idempotence": True, "max.in.flight": 1}
+    settings = {"acks=all, idempotent, 1 in flight": ours,
+                "acks=all, idempotent, 5 in flight": {**ours, "max.in.flight": 5},
                 "acks=1": {"acks": 1},
-                "acks=all, idempotent, lz4": {"acks": "all", "enable.idempotence": True, "compression.type": "lz4"},
-                "acks=all, idempotent, zstd": {"acks": "all", "enable.idempotence": True, "compression.type": "zstd"}}
+                "the first, lz4": {**ours, "compression.type": "lz4"},
+                "the first, zstd": {**ours, "compression.type": "zstd"}}
 
     def cpu_of(pid):
         if pid <= 0:
@@ -274,8 +275,7 @@ PUBLISHER = textwrap.dedent("""
     s = sim(); s.reset(); s.set_rate(0); s.set_delivery_size(size); s.set_replay(True)
     with Device() as dev:
         dev.open(dev.enumerate()[0].connectionString)
-        # "ordered": acks=all, one request in flight, no idempotence (the consumer skips repeated message ids)
-        config = {"enable.idempotence": False, "max.in.flight": 1} if "ordered" in how else {}
+        config = {"max.in.flight": 5} if "inflight5" in how else {}
         pub = Publisher(dev, broker, topic, "0:tpx3-dd-toa-tot", tot=how.endswith("tot"), shutter=seconds, wait=30,
                         config=config)
         pub.open()
@@ -304,7 +304,7 @@ def end_to_end(broker, seconds, size, broker_pid):
         pub_py, con_py = os.path.join(tmp, "pub.py"), os.path.join(tmp, "con.py")
         open(pub_py, "w").write(PUBLISHER)
         open(con_py, "w").write(CONSUMER)
-        for how in ("native", "native+tot", "native+ordered", "native+ordered+tot", "python", "python+tot"):
+        for how in ("native", "native+tot", "native+inflight5", "python", "python+tot"):
             topic = f"bench-{uuid.uuid4().hex[:10]}"
             # the topic first, so that the consumer finds it
             subprocess.run([sys.executable, "-P", "-c", "import sys, confluent_kafka as c; p = c.Producer({'bootstrap.servers': sys.argv[1]}); "
@@ -324,8 +324,7 @@ def end_to_end(broker, seconds, size, broker_pid):
             stages = {"publisher (with the simulated device)": p["cpu"], "consumer": c["cpu"]}
             if b0 is not None:
                 stages["broker"] = b1 - b0
-            producer = ("acks=all, one request in flight, not idempotent" if "ordered" in how
-                        else "acks=all, idempotent (the publisher's default)")
+            producer = "acks=all, idempotent, " + ("5 requests in flight" if "inflight5" in how else "1 in flight (the publisher's)")
             print(f"end to end, {how.split('+')[0]} encoder, {'an44 (ToT as weight)' if how.endswith('tot') else 'ev44'}, {producer}: "
                   f"{p['hits'] / 1e6:.1f} Mhits published, {hits / 1e6:.1f} Mhits rebuilt; "
                   f"loss: {p['dropped']} hits not delivered, {p['received'] - hits} missing at the consumer, "

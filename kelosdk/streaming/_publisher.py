@@ -163,9 +163,12 @@ class Publisher:
             "message.max.bytes": self.max_message_bytes + (64 << 10),
             "queue.buffering.max.kbytes": max(1 << 16, (4 * self.max_message_bytes) >> 10),
             "linger.ms": 5,
-            # acknowledged by all in-sync replicas, retried without duplicates or reordering
+            # acknowledged by all in-sync replicas, retried without duplicates or reordering;
+            # one request in flight: with more, the idempotent client polls its socket in a
+            # tight loop while it waits for acknowledgements (4 times the CPU here)
             "acks": "all",
             "enable.idempotence": True,
+            "max.in.flight": 1,
             "message.timeout.ms": max(1000, int(self.flush_timeout * 1000)),
             "error_cb": self._broker_error,
             "logger": logging.getLogger("kelosdk.streaming"),  # librdkafka's lines, not on stderr
