@@ -82,12 +82,13 @@ class Publisher:
             pub.acquire(seconds=2)
         print(pub.result.summary())
 
-    The data callable copies each delivery out of the library's buffers
-    into a queue of at most `queue_bytes`; a delivery that finds it full
-    waits at most `wait` s, then is dropped and counted. A sender thread
-    encodes each delivery natively into ev44 messages (an44 with `tot`,
-    the ToT counts as weight) of at most `max_message_bytes` and produces
-    them. Opening sends a run start (pl72) with the file structure, and
+    The data callable encodes each delivery natively, straight out of the
+    library's buffers, into ev44 messages (an44 with `tot`, the ToT counts
+    as weight) of at most `max_message_bytes`, queued up to `queue_bytes`;
+    a delivery that finds the queue full waits at most `wait` s, then is
+    dropped and counted. A sender thread produces the messages (acks=all,
+    idempotent, one request in flight; `config` adds or overrides librdkafka
+    settings). Opening sends a run start (pl72) with the file structure, and
     the settings as f144 logs; closing sends a run stop (6s4t) and waits
     up to `flush_timeout` s for the broker to acknowledge everything.
     A broker that cannot be reached for `broker_timeout` s ends the run:
