@@ -330,6 +330,19 @@ def test_lost_broker_ends_the_publisher_with_counts(kelo_sim, kelo_opened, topic
     assert f"{r.hits_delivered:,} hits" in str(err.value)
 
 
+def test_a_delivery_the_encoder_refuses_ends_the_run_and_is_counted_dropped(kelo_opened, broker, topic):
+    pub = Publisher(kelo_opened, broker, topic, "0:tpx3-dd-toa-tot-vec").open()
+    meta = {"shutterStart": 0, "tdcs": []}
+    pub._receive(np.arange(3, dtype=np.uint32), np.arange(3, dtype=np.uint64), np.zeros(3, np.uint16), meta)
+    pub._receive(np.arange(4, dtype=np.uint32), np.zeros(4, np.float64), np.zeros(4, np.uint16), meta)
+    with pytest.raises(StreamingError, match="toa") as err:
+        pub.close()
+    r = err.value.result
+    # the refused 4, and the first 3 unless the sender had them out before the failure
+    assert (r.hits_received, r.hits_dropped, r.deliveries_dropped) in ((7, 4, 1), (7, 7, 2))
+    assert r.hits_delivered + r.hits_failed + r.hits_pending + r.hits_dropped == 7
+
+
 def test_unreachable_broker_is_a_clear_error(kelo_opened, topic):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

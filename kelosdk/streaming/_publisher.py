@@ -122,6 +122,7 @@ class Publisher:
         self._accepting = False
         self._lock = threading.Lock()
         self._space = threading.Condition(self._lock)
+        self._encoding = threading.Lock()
         self._queued = 0
         self._queue: queue.SimpleQueue[_Delivery | None] = queue.SimpleQueue()
         self._sender: threading.Thread | None = None
@@ -245,17 +246,27 @@ class Publisher:
                     r.hits_dropped += n
                     return
                 self._queued += nbytes
-            if shutter != self._rise_ticks:  # a new acquisition: its host time, taken when it began
-                self._rise_ticks = shutter
-                if not self._rise_ns:
-                    self._rise_ns = time.time_ns()
-                self._shutter_log = M.schemas().serialise_f144(M.log_name(str(self.source), M.SHUTTER), np.uint64(shutter),
-                                                               self._rise_ns)
-            msgs = eventcodec.encode(str(self.source), address, toa, tot if self.tot else None, message_id=self._message_id,
-                                     reference_ns=self._rise_ns, shutter_ticks=shutter, max_bytes=self.max_message_bytes)
-            self._message_id += len(msgs)
-            tdcs = [np.array(t, dtype=np.uint64) for t in meta["tdcs"]] if meta is not None else []
-            self._queue.put(_Delivery(msgs, [_hits_of(m) for m in msgs], self._shutter_log, tdcs, nbytes))
+            try:
+                tdcs = [np.array(t, dtype=np.uint64) for t in meta["tdcs"]] if meta is not None else []
+                with self._encoding:  # ids in the order of the queue, whatever thread calls
+                    if shutter != self._rise_ticks:  # a new acquisition: its host time, taken when it began
+                        self._rise_ticks = shutter
+                        if not self._rise_ns:
+                            self._rise_ns = time.time_ns()
+                        self._shutter_log = M.schemas().serialise_f144(M.log_name(str(self.source), M.SHUTTER),
+                                                                       np.uint64(shutter), self._rise_ns)
+                    msgs = eventcodec.encode(str(self.source), address, toa, tot if self.tot else None,
+                                             message_id=self._message_id, reference_ns=self._rise_ns, shutter_ticks=shutter,
+                                             max_bytes=self.max_message_bytes)
+                    self._message_id += len(msgs)
+                    self._queue.put(_Delivery(msgs, [_hits_of(m) for m in msgs], self._shutter_log, tdcs, nbytes))
+            except BaseException:  # not queued: the room back, the hits dropped
+                with self._lock:
+                    self._queued -= nbytes
+                    r.deliveries_dropped += 1
+                    r.hits_dropped += n
+                    self._space.notify_all()
+                raise
         except BaseException as e:
             self._fail(e)
 
