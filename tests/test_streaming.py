@@ -287,6 +287,31 @@ def test_gaps_in_message_ids_are_reported(broker, topic, caplog):
     assert "lost 2 messages" in caplog.text
 
 
+@pytest.mark.parametrize("weighted", [(True, True), (True, False), (False, True)])
+def test_consumer_arrays_grow_and_carry_weights_only_when_every_message_has_them(broker, topic, weighted):
+    from confluent_kafka import Producer
+
+    rec = _hits(1_300_000, 10**9)  # beyond the consumer's first allocation
+    halves = np.array_split(np.arange(len(rec)), 2)
+    p = Producer({"bootstrap.servers": broker})
+    mid = 0
+    for idx, w in zip(halves, weighted):
+        part = rec[idx]
+        for m in eventcodec.encode("det", part["address"], part["toa"], part["tot"] if w else None, message_id=mid,
+                                   max_bytes=500_000):
+            p.produce(topic, m, key="det")
+            mid += 1
+    assert p.flush(10) == 0
+    s = consume(broker, topic, timeout=3)
+    assert (s.messages, s.lost_messages, s.duplicates) == (mid, 0, 0)
+    np.testing.assert_array_equal(s.address, rec["address"])
+    np.testing.assert_array_equal(s.toa, rec["toa"])
+    if all(weighted):
+        np.testing.assert_array_equal(s.tot, rec["tot"])
+    else:
+        assert s.tot is None
+
+
 def test_lost_broker_ends_the_publisher_with_counts(kelo_sim, kelo_opened, topic):
     own = Broker()
     kelo_sim.set_rate(2e6)  # paced: the run lasts its shutter
@@ -303,6 +328,19 @@ def test_lost_broker_ends_the_publisher_with_counts(kelo_sim, kelo_opened, topic
     assert r.hits_delivered + r.hits_failed + r.hits_pending + r.hits_dropped == r.hits_received
     assert r.hits_failed + r.hits_pending + r.hits_dropped > 0
     assert f"{r.hits_delivered:,} hits" in str(err.value)
+
+
+def test_a_delivery_the_encoder_refuses_ends_the_run_and_is_counted_dropped(kelo_opened, broker, topic):
+    pub = Publisher(kelo_opened, broker, topic, "0:tpx3-dd-toa-tot-vec").open()
+    meta = {"shutterStart": 0, "tdcs": []}
+    pub._receive(np.arange(3, dtype=np.uint32), np.arange(3, dtype=np.uint64), np.zeros(3, np.uint16), meta)
+    pub._receive(np.arange(4, dtype=np.uint32), np.zeros(4, np.float64), np.zeros(4, np.uint16), meta)
+    with pytest.raises(StreamingError, match="toa") as err:
+        pub.close()
+    r = err.value.result
+    # the refused 4, and the first 3 unless the sender had them out before the failure
+    assert (r.hits_received, r.hits_dropped, r.deliveries_dropped) in ((7, 4, 1), (7, 7, 2))
+    assert r.hits_delivered + r.hits_failed + r.hits_pending + r.hits_dropped == 7
 
 
 def test_unreachable_broker_is_a_clear_error(kelo_opened, topic):

@@ -75,7 +75,13 @@ class _Builder:
         self.sdt = M.schemas()
         self.topic = topic
         self.sources: dict[str, _Source] = {}
-        self.parts: list[tuple[np.ndarray, np.ndarray, np.ndarray | None]] = []
+        # the hits, decoded as each message comes into arrays that grow in
+        # place (realloc moves their pages, never copies them); trimmed at the end
+        self.address = np.empty(0, np.uint32)
+        self.toa = np.empty(0, np.uint64)
+        self.tot: np.ndarray | None = None
+        self.weighted = True  # so far every message had weights
+        self.filled = 0
         self.tdcs: list[list[np.ndarray]] = [[], [], []]
         self.out = Stream(topic, np.empty(0, np.uint32), np.empty(0, np.uint64), None, [])
 
@@ -134,23 +140,40 @@ class _Builder:
                         s.next_id - 1)
         s.next_id = mid + 1
         out.messages += 1
-        address, toa = np.empty(n, np.uint32), np.empty(n, np.uint64)
-        tot = np.empty(n, np.uint16) if weighted else None
-        eventcodec.decode(value, address, toa, tot, rise_ns=s.rise_ns, shutter_ticks=s.shutter_ticks)
-        self.parts.append((address, toa, tot))
+        self.weighted = self.weighted and weighted
+        if not self.weighted:
+            self.tot = None
+        at, end = self.filled, self.filled + n
+        if end > len(self.address) or (self.weighted and self.tot is None):
+            self.grow(end)
+        eventcodec.decode(value, self.address[at:end], self.toa[at:end], None if self.tot is None else self.tot[at:end],
+                          rise_ns=s.rise_ns, shutter_ticks=s.shutter_ticks)
+        self.filled = end
         seg = out.segments
         if seg and seg[-1][:2] == (s.shutter_ticks, s.rise_ns):
             seg[-1] = (s.shutter_ticks, s.rise_ns, seg[-1][2] + n)
         else:
             seg.append((s.shutter_ticks, s.rise_ns, n))
 
+    def grow(self, need: int) -> None:
+        cap = max(need, 2 * len(self.address), 1 << 20)
+        # no views of these arrays exist outside a decode call
+        self.address.resize(cap, refcheck=False)
+        self.toa.resize(cap, refcheck=False)
+        if self.weighted:
+            if self.tot is None:
+                self.tot = np.empty(cap, np.uint16)
+            else:
+                self.tot.resize(cap, refcheck=False)
+
     def result(self) -> Stream:
         out = self.out
-        if self.parts:
-            out.address = np.concatenate([p[0] for p in self.parts])
-            out.toa = np.concatenate([p[1] for p in self.parts])
-            if all(p[2] is not None for p in self.parts):
-                out.tot = np.concatenate([p[2] for p in self.parts if p[2] is not None])
+        n = self.filled
+        for a in (self.address, self.toa, self.tot):
+            if a is not None:
+                a.resize(n, refcheck=False)
+        out.address, out.toa = self.address, self.toa
+        out.tot = self.tot if n and self.weighted else None
         out.tdcs = [np.concatenate(t) if t else np.empty(0, np.uint64) for t in self.tdcs]
         return out
 

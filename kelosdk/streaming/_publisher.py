@@ -67,10 +67,9 @@ class PublishResult:
 
 @dataclasses.dataclass
 class _Delivery:
-    address: np.ndarray
-    toa: np.ndarray
-    tot: np.ndarray | None
-    shutter: int
+    messages: list[bytes]  # encoded event messages, ids assigned
+    hits: list[int]        # of each message
+    shutter_log: bytes     # the f144 each event message follows
     tdcs: list[np.ndarray]
     nbytes: int
 
@@ -83,12 +82,13 @@ class Publisher:
             pub.acquire(seconds=2)
         print(pub.result.summary())
 
-    The data callable copies each delivery out of the library's buffers
-    into a queue of at most `queue_bytes`; a delivery that finds it full
-    waits at most `wait` s, then is dropped and counted. A sender thread
-    encodes each delivery natively into ev44 messages (an44 with `tot`,
-    the ToT counts as weight) of at most `max_message_bytes` and produces
-    them. Opening sends a run start (pl72) with the file structure, and
+    The data callable encodes each delivery natively, straight out of the
+    library's buffers, into ev44 messages (an44 with `tot`, the ToT counts
+    as weight) of at most `max_message_bytes`, queued up to `queue_bytes`;
+    a delivery that finds the queue full waits at most `wait` s, then is
+    dropped and counted. A sender thread produces the messages (acks=all,
+    idempotent, one request in flight; `config` adds or overrides librdkafka
+    settings). Opening sends a run start (pl72) with the file structure, and
     the settings as f144 logs; closing sends a run stop (6s4t) and waits
     up to `flush_timeout` s for the broker to acknowledge everything.
     A broker that cannot be reached for `broker_timeout` s ends the run:
@@ -122,6 +122,7 @@ class Publisher:
         self._accepting = False
         self._lock = threading.Lock()
         self._space = threading.Condition(self._lock)
+        self._encoding = threading.Lock()
         self._queued = 0
         self._queue: queue.SimpleQueue[_Delivery | None] = queue.SimpleQueue()
         self._sender: threading.Thread | None = None
@@ -130,6 +131,7 @@ class Publisher:
         self._deliveries = 0
         self._rise_ns = 0
         self._rise_ticks: int | None = None
+        self._shutter_log = b""
         self._monitors: list[str] = []
         self._t0 = 0
 
@@ -162,8 +164,13 @@ class Publisher:
             "bootstrap.servers": self.broker,
             "message.max.bytes": self.max_message_bytes + (64 << 10),
             "queue.buffering.max.kbytes": max(1 << 16, (4 * self.max_message_bytes) >> 10),
-            "linger.ms": 2,
+            "linger.ms": 5,
+            # acknowledged by all in-sync replicas, retried without duplicates or reordering;
+            # one request in flight: with more, the idempotent client polls its socket in a
+            # tight loop while it waits for acknowledgements (4 times the CPU here)
             "acks": "all",
+            "enable.idempotence": True,
+            "max.in.flight": 1,
             "message.timeout.ms": max(1000, int(self.flush_timeout * 1000)),
             "error_cb": self._broker_error,
             "logger": logging.getLogger("kelosdk.streaming"),  # librdkafka's lines, not on stderr
@@ -204,7 +211,9 @@ class Publisher:
     # - the library's side -------------------------------------------------------------
 
     def _receive(self, *args: Any) -> None:
-        """The data callable: runs on the library's thread; copies and queues."""
+        """The data callable: runs on the library's thread; encodes the hits
+        straight out of the library's buffers into event messages (no copy
+        of the delivery first) and queues them."""
         if not self._accepting:
             return
         try:
@@ -212,18 +221,17 @@ class Publisher:
             arrays = args[:-1] if meta is not None else args
             if len(arrays) == 1:
                 rec = np.asarray(arrays[0])
-                copy = np.empty(len(rec), TOA_TOT)
-                copy.view(np.uint8)[:] = rec.view(np.uint8).reshape(-1)  # one byte copy of the packed records
-                address, toa, tot = copy["address"], copy["toa"], copy["tot"]
-                nbytes = copy.nbytes
+                if rec.dtype != TOA_TOT:
+                    rec = rec.view(np.uint8).reshape(-1).view(TOA_TOT)
+                address, toa, tot = rec["address"], rec["toa"], rec["tot"]
             else:
-                address, toa, tot = (np.array(a) for a in arrays)
-                nbytes = address.nbytes + toa.nbytes + tot.nbytes
-            shutter = int(meta["shutterStart"]) if meta is not None else 0
-            tdcs = [np.array(t, dtype=np.uint64) for t in meta["tdcs"]] if meta is not None else []
+                address, toa, tot = arrays
             n = len(address)
+            shutter = int(meta["shutterStart"]) if meta is not None else 0
             r = self.result
             assert r is not None
+            # room reserved before encoding: message ids go only to what is sent
+            nbytes = n * (10 if self.tot else 8) + 512 * (1 + n * 10 // self.max_message_bytes)
             with self._lock:
                 r.deliveries_received += 1
                 r.hits_received += n
@@ -238,7 +246,27 @@ class Publisher:
                     r.hits_dropped += n
                     return
                 self._queued += nbytes
-            self._queue.put(_Delivery(address, toa, tot if self.tot else None, shutter, tdcs, nbytes))
+            try:
+                tdcs = [np.array(t, dtype=np.uint64) for t in meta["tdcs"]] if meta is not None else []
+                with self._encoding:  # ids in the order of the queue, whatever thread calls
+                    if shutter != self._rise_ticks:  # a new acquisition: its host time, taken when it began
+                        self._rise_ticks = shutter
+                        if not self._rise_ns:
+                            self._rise_ns = time.time_ns()
+                        self._shutter_log = M.schemas().serialise_f144(M.log_name(str(self.source), M.SHUTTER),
+                                                                       np.uint64(shutter), self._rise_ns)
+                    msgs = eventcodec.encode(str(self.source), address, toa, tot if self.tot else None,
+                                             message_id=self._message_id, reference_ns=self._rise_ns, shutter_ticks=shutter,
+                                             max_bytes=self.max_message_bytes)
+                    self._message_id += len(msgs)
+                    self._queue.put(_Delivery(msgs, [_hits_of(m) for m in msgs], self._shutter_log, tdcs, nbytes))
+            except BaseException:  # not queued: the room back, the hits dropped
+                with self._lock:
+                    self._queued -= nbytes
+                    r.deliveries_dropped += 1
+                    r.hits_dropped += n
+                    self._space.notify_all()
+                raise
         except BaseException as e:
             self._fail(e)
 
@@ -315,27 +343,18 @@ class Publisher:
                 broken = True
                 with self._lock:  # what of it was not handed to the producer
                     r.deliveries_dropped += 1
-                    r.hits_dropped += len(d.address) - self._partial
+                    r.hits_dropped += sum(d.hits) - self._partial
             with self._lock:
                 self._queued -= d.nbytes
                 self._space.notify_all()
 
     def _publish(self, sdt: Any, source: str, d: _Delivery) -> None:
-        if d.shutter != self._rise_ticks:  # a new acquisition: its host time, taken when it began
-            self._rise_ticks = d.shutter
-            if not self._rise_ns:
-                self._rise_ns = time.time_ns()
-        shutter_log = sdt.serialise_f144(M.log_name(source, M.SHUTTER), np.uint64(d.shutter), self._rise_ns)
-        msgs = eventcodec.encode(source, d.address, d.toa, d.tot, message_id=self._message_id, reference_ns=self._rise_ns,
-                                 shutter_ticks=d.shutter, max_bytes=self.max_message_bytes)
         # each event message follows the shutter log it needs: a consumer that
         # resumes anywhere finds the pair
-        for m in msgs:
-            self._send(shutter_log)
-            hits = _hits_of(m)
+        for m, hits in zip(d.messages, d.hits):
+            self._send(d.shutter_log)
             self._send(m, hits)
             self._partial += hits
-        self._message_id += len(msgs)
         for i, stamps in enumerate(d.tdcs):
             if len(stamps):
                 self._send(sdt.serialise_tdct(M.log_name(source, f"tdc{i}"), stamps, self._deliveries))
