@@ -376,6 +376,9 @@ class Blocks {
     static size_t& cap(char* b) { return *reinterpret_cast<size_t*>(b); }
 
 public:
+    // The clusters a block taken holds.
+    static size_t capacity(Cluster* p) { return cap(reinterpret_cast<char*>(p) - kHead) / sizeof(Cluster); }
+
     Cluster* take(size_t n) {
         size_t want = std::max<size_t>(n, 1) * sizeof(Cluster);
         {
@@ -410,6 +413,7 @@ Blocks& blocks = *new Blocks();  // never destroyed: batches may be freed at exi
 // Clusters handed out, in batch memory: written in place (nothing cleared
 // first) and handed over whole as a batch, without a copy.
 class ClusterBuffer {
+    static constexpr size_t kFirst = 1024;  // clusters
     Cluster* p_ = nullptr;
     size_t n_ = 0, cap_ = 0;
 
@@ -428,12 +432,11 @@ public:
     // room for k more at the end, then grown(j) takes j <= k of them in
     Cluster* room(size_t k) {
         if (n_ + k > cap_) {
-            size_t cap = std::max(n_ + k, 2 * cap_);
-            Cluster* p = blocks.take(cap);
+            Cluster* p = blocks.take(std::max({n_ + k, 2 * cap_, kFirst}));
             if (!p) throw std::bad_alloc();
             if (n_) std::memcpy(p, p_, n_ * sizeof(Cluster));
             blocks.give(p_);
-            p_ = p, cap_ = cap;
+            p_ = p, cap_ = Blocks::capacity(p);
         }
         return p_ + n_;
     }
@@ -499,13 +502,34 @@ class Clusterer {
         double w, wx, wy;
     };
     static_assert(sizeof(Slot) == 64);
+    // The slots, grown without clearing: a new one is written whole when a
+    // cluster starts in it, but its generation, set once.
+    class Slots {
+        std::unique_ptr<Slot[]> p_;
+        size_t n_ = 0, cap_ = 0, made_ = 0;
+
+    public:
+        Slot& operator[](size_t i) { return p_[i]; }
+        size_t size() const { return n_; }
+        void clear() { n_ = 0; }
+        uint32_t add() {
+            if (n_ == cap_) {
+                size_t cap = std::max<size_t>(64, 2 * cap_);
+                std::unique_ptr<Slot[]> q(new Slot[cap]);
+                std::copy(p_.get(), p_.get() + made_, q.get());
+                p_ = std::move(q), cap_ = cap;
+            }
+            if (n_ == made_) p_[made_++].gen = 0;
+            return (uint32_t)n_++;
+        }
+    };
     struct Born {  // an open cluster's slot and its generation, in order of creation
         uint32_t slot, gen;
         int64_t newest;  // the newest ToA when it was made
     };
     ClusterConfig cfg_;
     Columns cols_;
-    std::vector<Slot> slots_;
+    Slots slots_;
     std::vector<double> energy_;  // a slot's energy sum, with a calibration
     std::vector<uint32_t> free_;
     // The clusters in order of creation, which is the order they go out in,
@@ -670,9 +694,12 @@ public:
             }
             uint32_t root = may ? join(may, ids + at, t) : kNone;
             if (root == kNone) {  // a new cluster: its sums are this hit's
-                if (__builtin_expect(free_.empty(), 0)) grow();
-                root = free_.back();
-                free_.pop_back();
+                if (free_.empty()) {
+                    root = new_slot();
+                } else {
+                    root = free_.back();
+                    free_.pop_back();
+                }
                 Slot& s = slots_[root];
                 born_.push_back(Born{root, s.gen, newest});
                 ++open_;
@@ -696,8 +723,11 @@ public:
             toas[at] = lo;
             ids[at] = base + root;
             if (extra) {
-                on_matrix(root);
-                if (chunk_) continue;  // a chunk keeps its clusters to its end
+                if (labelling_) keys_.push_back(key(root, slots_[root].gen));
+                if (chunk_) {
+                    hit_slot_.push_back(root);
+                    continue;  // a chunk keeps its clusters to its end
+                }
             }
             if (++since_scan_ >= scan_every_) {
                 newest_ = newest;
@@ -708,20 +738,16 @@ public:
         late += lates;
     }
 
-    // Another slot, to the free ones.
-    [[gnu::noinline]] void grow() {
-        free_.push_back((uint32_t)slots_.size());
-        slots_.push_back(Slot{});
-        if (cfg_.calibrated) energy_.push_back(0);
+    // A slot never used since the last clearing (none is free).
+    [[gnu::noinline]] uint32_t new_slot() {
+        uint32_t s = slots_.add();
+        if (cfg_.calibrated && energy_.size() < slots_.size()) energy_.resize(std::max(slots_.size(), 2 * energy_.size()));
+        return s;
     }
 
     [[gnu::noinline, gnu::cold]] void off_matrix() {
         if (labelling_) keys_.push_back(UINT64_MAX);
         if (chunk_) hit_slot_.push_back(kNone);
-    }
-    [[gnu::noinline]] void on_matrix(uint32_t root) {
-        if (labelling_) keys_.push_back(key(root, slots_[root].gen));
-        if (chunk_) hit_slot_.push_back(root);
     }
 
     // The open cluster the neighbours in `may` join into (kNone: none open).
@@ -805,10 +831,13 @@ public:
     // One chunk of a delivery, on a thread of the pool: the clusters of hits
     // i in [0, n), those that no hit outside the chunk can join (all their
     // ToAs more than the window after `lo`, the latest ToA before the chunk,
-    // and before `hi`, the earliest after it) to `safe`; the hits of the
-    // others to `rest`, for the clusterer that carries the run.
+    // and before `hi`, the earliest after it) to safe(); the hits of the
+    // others to rest(), for the clusterer that carries the run.
     template <class Addr, class Tot, class Toa>
-    void chunk(uint64_t n, Addr addr, Tot tot, Toa toa, int64_t lo, int64_t hi, ClusterBuffer& safe, std::vector<uint32_t>& rest) {
+    void chunk(uint64_t n, Addr addr, Tot tot, Toa toa, int64_t lo, int64_t hi) {
+        ClusterBuffer& safe = safe_;
+        std::vector<uint32_t>& rest = rest_;
+        safe.clear(), rest.clear();
         chunk_ = true;
         newest_ = kNever;
         uint32_t next = base_ + (uint32_t)slots_.size() + 1;
@@ -817,7 +846,7 @@ public:
             next = 0;
         }
         base_ = next;
-        slots_.clear(), energy_.clear(), free_.clear(), born_.clear(), head_ = 0, open_ = 0, hit_slot_.clear(), last_.clear(), local_.clear();
+        slots_.clear(), free_.clear(), born_.clear(), head_ = 0, open_ = 0, hit_slot_.clear(), last_.clear(), local_.clear();
         add(n, addr, tot, toa);
         root_out_.assign(slots_.size(), 0);
         close(true, local_);
@@ -831,17 +860,25 @@ public:
         const int64_t win = cfg_.window;
         std::vector<uint8_t>& ok = ok_;
         ok.resize(local_.size());
+        Cluster* o = safe.room(local_.size());
+        size_t k = 0;
         for (size_t c = 0; c < local_.size(); ++c) {
             ok[c] = first_[c] - win > lo && last_[c] + win < hi;
-            if (ok[c]) safe.push_back(local_[c]);
+            if (ok[c]) o[k++] = local_[c];
         }
+        safe.grown(k);
         for (uint64_t i = 0; i < n; ++i)
             if (hit_slot_[i] != kNone && !ok[root_out_[hit_slot_[i]]]) rest.push_back((uint32_t)i);
         chunk_ = false;
     }
 
+    ClusterBuffer& safe() { return safe_; }
+    const std::vector<uint32_t>& rest() const { return rest_; }
+
 private:
     bool chunk_ = false;
+    ClusterBuffer safe_;
+    std::vector<uint32_t> rest_;
     std::vector<uint32_t> hit_slot_, root_out_;
     std::vector<int64_t> first_, last_;
     ClusterBuffer local_;
@@ -1072,17 +1109,19 @@ void cluster_hits(ProcessorObject* p, uint64_t n, Addr addr, Tot tot, Toa toa) {
         hi[k] = down;
         down = std::min(down, mn[k]);
     }
-    ClusterBuffer safe[16];
-    std::vector<uint32_t> rest[16];
     p->pool->run([&](int k) {
         uint64_t s = at[k];
         (*p->chunkers)[k]->chunk(at[k + 1] - s, [&](uint64_t i) { return addr(s + i); }, [&](uint64_t i) { return tot(s + i); },
-                                 [&](uint64_t i) { return rel(s + i); }, lo[k], hi[k], safe[k], rest[k]);
+                                 [&](uint64_t i) { return rel(s + i); }, lo[k], hi[k]);
     });
     auto& out = run.output();
     for (int k = 0; k < T; ++k) {
-        out.append(safe[k].data(), safe[k].size());
-        for (uint32_t i : rest[k]) run.add(addr(at[k] + i), tot(at[k] + i), rel(at[k] + i));
+        Clusterer& c = *(*p->chunkers)[k];
+        out.append(c.safe().data(), c.safe().size());
+        const uint64_t s = at[k];
+        const std::vector<uint32_t>& rest = c.rest();
+        run.add(rest.size(), [&](uint64_t j) { return addr(s + rest[j]); }, [&](uint64_t j) { return tot(s + rest[j]); },
+                [&](uint64_t j) { return rel(s + rest[j]); });
     }
     run.advance(latest);
 }
