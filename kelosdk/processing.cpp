@@ -599,6 +599,7 @@ public:
         r.last = std::max(r.last, o.last);
         r.first_ns = std::min(r.first_ns, o.first_ns);
         r.w += o.w, r.wx += o.wx, r.wy += o.wy;
+        if (chunk_) first_[a] = std::min(first_[a], first_[b]);
         if (cfg_.calibrated) energy_[a] += energy_[b];
         // chain b's members behind a's
         uint32_t tail = b;
@@ -662,7 +663,7 @@ public:
             }
             const uint32_t a = addr(i);
             if (a >= pixels) {
-                if (extra) off_matrix();
+                if (extra) off_matrix(i);
                 continue;
             }
             const int64_t t = toa(i);
@@ -693,7 +694,8 @@ public:
                 if (cfg_.time_walk) t_ns -= cfg_.tw_amp / (1 + cfg_.tw_scale * std::max(0.0, e - cfg_.tw_thr));
             }
             uint32_t root = may ? join(may, ids + at, t) : kNone;
-            if (root == kNone) {  // a new cluster: its sums are this hit's
+            const bool fresh = root == kNone;
+            if (fresh) {  // a new cluster: its sums are this hit's
                 if (free_.empty()) {
                     root = new_slot();
                 } else {
@@ -724,9 +726,10 @@ public:
             ids[at] = base + root;
             if (extra) {
                 if (labelling_) keys_.push_back(key(root, slots_[root].gen));
-                if (chunk_) {
-                    hit_slot_.push_back(root);
-                    continue;  // a chunk keeps its clusters to its end
+                if (chunk_) {  // a chunk keeps its clusters to its end
+                    hit_slot_[i] = root;
+                    first_[root] = fresh ? t : std::min(first_[root], t);
+                    continue;
                 }
             }
             if (++since_scan_ >= scan_every_) {
@@ -741,13 +744,15 @@ public:
     // A slot never used since the last clearing (none is free).
     [[gnu::noinline]] uint32_t new_slot() {
         uint32_t s = slots_.add();
-        if (cfg_.calibrated && energy_.size() < slots_.size()) energy_.resize(std::max(slots_.size(), 2 * energy_.size()));
+        const size_t n = slots_.size();
+        if (cfg_.calibrated && energy_.size() < n) energy_.resize(std::max(n, 2 * energy_.size()));
+        if (chunk_ && first_.size() < n) first_.resize(std::max(n, 2 * first_.size())), ok_.resize(first_.size());
         return s;
     }
 
-    [[gnu::noinline, gnu::cold]] void off_matrix() {
+    [[gnu::noinline, gnu::cold]] void off_matrix(uint64_t i) {
         if (labelling_) keys_.push_back(UINT64_MAX);
-        if (chunk_) hit_slot_.push_back(kNone);
+        if (chunk_) hit_slot_[i] = kNone;
     }
 
     // The open cluster the neighbours in `may` join into (kNone: none open).
@@ -779,11 +784,10 @@ public:
         const int64_t horizon = all ? INT64_MAX : newest_ - cfg_.window - cfg_.disorder, fresh = newest_ - cfg_.window;
         size_t end = all ? born_.size() : head_;
         while (end < born_.size() && born_[end].newest < fresh) ++end;
-        const size_t n = out.size();
         Cluster* const o0 = out.room(std::min(end - head_, open_));
         Cluster* o = o0;
+        size_t closed = 0;
         kept_.clear();
-        const bool cal = cfg_.calibrated;
         for (size_t k = head_; k < end; ++k) {
             const Born b = born_[k];
             const uint32_t s = b.slot;
@@ -793,12 +797,15 @@ public:
                 kept_.push_back(b);
                 continue;
             }
-            if (chunk_) {
-                root_out_[s] = (uint32_t)(n + (o - o0));
-                last_.push_back(r.last);
+            ++closed;
+            if (chunk_) {  // only those no hit outside the chunk can join; the slots are cleared after
+                const bool ok = first_[s] - cfg_.window > lo_ && r.last + cfg_.window < hi_;
+                ok_[s] = ok;
+                if (ok) *o++ = cluster(r, s);
+                r.size = 0;
+                continue;
             }
-            *o++ = Cluster{r.first_ns, (float)(r.wx / r.w), (float)(r.wy / r.w), cal ? (float)energy_[s] : NAN, r.size,
-                           (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0};
+            *o++ = cluster(r, s);
             r.size = 0;
             if (labelling_) ++handed_out_;
             for (uint32_t m = s; m != kNone;) {
@@ -809,7 +816,7 @@ public:
                 m = ms.next;
             }
         }
-        open_ -= (size_t)(o - o0);
+        open_ -= closed;
         out.grown((size_t)(o - o0));
         // the kept ones go back in order just before those not scanned
         head_ = end - kept_.size();
@@ -821,6 +828,11 @@ public:
         // a scan costs what it keeps too: with many kept, at most two visits a hit
         scan_every_ = std::max<uint64_t>(kScan, kept_.size() / 2);
         if (all) newest_ = kNever;  // a new time origin may follow
+    }
+
+    Cluster cluster(const Slot& r, uint32_t s) const {
+        return Cluster{r.first_ns, (float)(r.wx / r.w), (float)(r.wy / r.w), cfg_.calibrated ? (float)energy_[s] : NAN, r.size,
+                       (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0};
     }
 
     ClusterBuffer& output() { return out_; }
@@ -846,29 +858,13 @@ public:
             next = 0;
         }
         base_ = next;
-        slots_.clear(), free_.clear(), born_.clear(), head_ = 0, open_ = 0, hit_slot_.clear(), last_.clear(), local_.clear();
+        slots_.clear(), free_.clear(), born_.clear(), head_ = 0, open_ = 0;
+        lo_ = lo, hi_ = hi;
+        hit_slot_.resize(n);
         add(n, addr, tot, toa);
-        root_out_.assign(slots_.size(), 0);
-        close(true, local_);
-        // each cluster's earliest ToA, from its hits
-        first_.assign(local_.size(), INT64_MAX);
+        close(true, safe);
         for (uint64_t i = 0; i < n; ++i)
-            if (hit_slot_[i] != kNone) {
-                int64_t& f = first_[root_out_[hit_slot_[i] = find(hit_slot_[i])]];
-                f = std::min(f, (int64_t)toa(i));
-            }
-        const int64_t win = cfg_.window;
-        std::vector<uint8_t>& ok = ok_;
-        ok.resize(local_.size());
-        Cluster* o = safe.room(local_.size());
-        size_t k = 0;
-        for (size_t c = 0; c < local_.size(); ++c) {
-            ok[c] = first_[c] - win > lo && last_[c] + win < hi;
-            if (ok[c]) o[k++] = local_[c];
-        }
-        safe.grown(k);
-        for (uint64_t i = 0; i < n; ++i)
-            if (hit_slot_[i] != kNone && !ok[root_out_[hit_slot_[i]]]) rest.push_back((uint32_t)i);
+            if (hit_slot_[i] != kNone && !ok_[find(hit_slot_[i])]) rest.push_back((uint32_t)i);
         chunk_ = false;
     }
 
@@ -879,10 +875,10 @@ private:
     bool chunk_ = false;
     ClusterBuffer safe_;
     std::vector<uint32_t> rest_;
-    std::vector<uint32_t> hit_slot_, root_out_;
-    std::vector<int64_t> first_, last_;
-    ClusterBuffer local_;
-    std::vector<uint8_t> ok_;
+    int64_t lo_ = 0, hi_ = 0;
+    std::vector<uint32_t> hit_slot_;  // a chunk's hits' slots
+    std::vector<int64_t> first_;      // a chunk's clusters' earliest ToAs, by slot
+    std::vector<uint8_t> ok_;         // whether a chunk's cluster went out, by its root
 };
 // A few threads that take the chunks of a delivery beside the library's
 // thread, which takes the first and waits for the others.
