@@ -494,7 +494,7 @@ class Clusterer {
     struct alignas(64) Slot {
         uint32_t parent;
         uint32_t next;  // the members merged into this root
-        uint32_t gen;   // counts the clusters the slot has held
+        uint32_t gen;   // the serial number of the cluster made in the slot
         uint32_t size;
         int64_t last;   // latest ToA, ticks
         uint64_t tot;
@@ -502,11 +502,11 @@ class Clusterer {
         double w, wx, wy;
     };
     static_assert(sizeof(Slot) == 64);
-    // The slots, grown without clearing: a new one is written whole when a
-    // cluster starts in it, but its generation, set once.
+    // The slots, grown without clearing: a slot is written whole when a
+    // cluster starts in it.
     class Slots {
         std::unique_ptr<Slot[]> p_;
-        size_t n_ = 0, cap_ = 0, made_ = 0;
+        size_t n_ = 0, cap_ = 0;
 
     public:
         Slot& operator[](size_t i) { return p_[i]; }
@@ -516,14 +516,13 @@ class Clusterer {
             if (n_ == cap_) {
                 size_t cap = std::max<size_t>(64, 2 * cap_);
                 std::unique_ptr<Slot[]> q(new Slot[cap]);
-                std::copy(p_.get(), p_.get() + made_, q.get());
+                std::copy(p_.get(), p_.get() + n_, q.get());
                 p_ = std::move(q), cap_ = cap;
             }
-            if (n_ == made_) p_[made_++].gen = 0;
             return (uint32_t)n_++;
         }
     };
-    struct Born {  // an open cluster's slot and its generation, in order of creation
+    struct Born {  // an open cluster's slot and serial number, in order of creation
         uint32_t slot, gen;
         int64_t newest;  // the newest ToA when it was made
     };
@@ -548,7 +547,7 @@ class Clusterer {
     // Offline, on request: the cluster of every hit, as the number of the
     // cluster in the order handed out (memory per hit).
     bool labelling_ = false;
-    std::vector<uint64_t> keys_;  // each hit's slot and its generation then
+    std::vector<uint64_t> keys_;  // each hit's slot and the serial number of the cluster made there
     std::unordered_map<uint64_t, uint64_t> out_number_;
     uint64_t handed_out_ = 0;
 
@@ -703,6 +702,8 @@ public:
                     free_.pop_back();
                 }
                 Slot& s = slots_[root];
+                s.gen = serial_++;
+                serial_ += serial_ == kNone;  // kNone stands for no cluster
                 born_.push_back(Born{root, s.gen, newest});
                 ++open_;
                 s.parent = root;
@@ -726,10 +727,9 @@ public:
             ids[at] = base + root;
             if (extra) {
                 if (labelling_) keys_.push_back(key(root, slots_[root].gen));
-                if (chunk_) {  // a chunk keeps its clusters to its end
-                    hit_slot_[i] = root;
+                if (chunk_) {
+                    hit_serial_[i] = slots_[root].gen;
                     first_[root] = fresh ? t : std::min(first_[root], t);
-                    continue;
                 }
             }
             if (++since_scan_ >= scan_every_) {
@@ -746,13 +746,13 @@ public:
         uint32_t s = slots_.add();
         const size_t n = slots_.size();
         if (cfg_.calibrated && energy_.size() < n) energy_.resize(std::max(n, 2 * energy_.size()));
-        if (chunk_ && first_.size() < n) first_.resize(std::max(n, 2 * first_.size())), ok_.resize(first_.size());
+        if (chunk_ && first_.size() < n) first_.resize(std::max(n, 2 * first_.size()));
         return s;
     }
 
     [[gnu::noinline, gnu::cold]] void off_matrix(uint64_t i) {
         if (labelling_) keys_.push_back(UINT64_MAX);
-        if (chunk_) hit_slot_[i] = kNone;
+        if (chunk_) hit_serial_[i] = kNone;
     }
 
     // The open cluster the neighbours in `may` join into (kNone: none open).
@@ -798,20 +798,16 @@ public:
                 continue;
             }
             ++closed;
-            if (chunk_) {  // only those no hit outside the chunk can join; the slots are cleared after
-                const bool ok = first_[s] - cfg_.window > lo_ && r.last + cfg_.window < hi_;
-                ok_[s] = ok;
-                if (ok) *o++ = cluster(r, s);
-                r.size = 0;
-                continue;
+            if (!chunk_ || (first_[s] - cfg_.window > lo_ && r.last + cfg_.window < hi_)) {
+                *o++ = cluster(r, s);
+            } else {  // a chunk's cluster that hits outside it may join: its hits go on
+                for (uint32_t m = s; m != kNone; m = slots_[m].next) passed_[slots_[m].gen - first_serial_] = 1;
             }
-            *o++ = cluster(r, s);
             r.size = 0;
             if (labelling_) ++handed_out_;
             for (uint32_t m = s; m != kNone;) {
                 Slot& ms = slots_[m];
                 if (labelling_) out_number_[key(m, ms.gen)] = handed_out_ - 1;
-                ++ms.gen;
                 free_.push_back(m);
                 m = ms.next;
             }
@@ -844,12 +840,11 @@ public:
     // i in [0, n), those that no hit outside the chunk can join (all their
     // ToAs more than the window after `lo`, the latest ToA before the chunk,
     // and before `hi`, the earliest after it) to safe(); the hits of the
-    // others to rest(), for the clusterer that carries the run.
+    // others to rest(), for the clusterer that carries the run. The chunk's
+    // clusters close as in a run; each hit keeps its cluster's serial number.
     template <class Addr, class Tot, class Toa>
     void chunk(uint64_t n, Addr addr, Tot tot, Toa toa, int64_t lo, int64_t hi) {
-        ClusterBuffer& safe = safe_;
-        std::vector<uint32_t>& rest = rest_;
-        safe.clear(), rest.clear();
+        out_.clear(), rest_.clear();
         chunk_ = true;
         newest_ = kNever;
         uint32_t next = base_ + (uint32_t)slots_.size() + 1;
@@ -860,25 +855,28 @@ public:
         base_ = next;
         slots_.clear(), free_.clear(), born_.clear(), head_ = 0, open_ = 0;
         lo_ = lo, hi_ = hi;
-        hit_slot_.resize(n);
+        first_serial_ = serial_;
+        hit_serial_.resize(n);
+        passed_.assign(n + 1, 0);  // a cluster a hit at most (one number may be skipped)
         add(n, addr, tot, toa);
-        close(true, safe);
+        close(true, out_);
         for (uint64_t i = 0; i < n; ++i)
-            if (hit_slot_[i] != kNone && !ok_[find(hit_slot_[i])]) rest.push_back((uint32_t)i);
+            if (hit_serial_[i] != kNone && passed_[hit_serial_[i] - first_serial_]) rest_.push_back((uint32_t)i);
         chunk_ = false;
     }
 
-    ClusterBuffer& safe() { return safe_; }
+    ClusterBuffer& safe() { return out_; }
     const std::vector<uint32_t>& rest() const { return rest_; }
 
 private:
+    uint32_t serial_ = 0;  // of the next cluster
     bool chunk_ = false;
-    ClusterBuffer safe_;
     std::vector<uint32_t> rest_;
     int64_t lo_ = 0, hi_ = 0;
-    std::vector<uint32_t> hit_slot_;  // a chunk's hits' slots
-    std::vector<int64_t> first_;      // a chunk's clusters' earliest ToAs, by slot
-    std::vector<uint8_t> ok_;         // whether a chunk's cluster went out, by its root
+    uint32_t first_serial_ = 0;
+    std::vector<uint32_t> hit_serial_;  // the serial number of each hit's cluster then
+    std::vector<int64_t> first_;        // the clusters' earliest ToAs, by slot
+    std::vector<uint8_t> passed_;       // by serial number from first_serial_: the cluster's hits go on
 };
 // A few threads that take the chunks of a delivery beside the library's
 // thread, which takes the first and waits for the others.
