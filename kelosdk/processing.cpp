@@ -379,12 +379,13 @@ public:
     // The clusters a block taken holds.
     static size_t capacity(Cluster* p) { return cap(reinterpret_cast<char*>(p) - kHead) / sizeof(Cluster); }
 
-    Cluster* take(size_t n) {
+    // A block for at least n clusters; `snug`: at most four times that.
+    Cluster* take(size_t n, bool snug = false) {
         size_t want = std::max<size_t>(n, 1) * sizeof(Cluster);
         {
             std::lock_guard lock(m_);
             for (size_t i = 0; i < spare_.size(); ++i)
-                if (cap(spare_[i]) >= want) {
+                if (cap(spare_[i]) >= want && !(snug && cap(spare_[i]) / 4 > want)) {
                     char* b = spare_[i];
                     spare_.erase(spare_.begin() + (ptrdiff_t)i);
                     return reinterpret_cast<Cluster*>(b + kHead);
@@ -451,7 +452,17 @@ public:
         n_ += k;
     }
     // The clusters' memory, for a batch (never null); the buffer starts anew.
+    // A few clusters in a large block are copied out instead: a batch kept
+    // holds memory for what it has.
     Batch release() {
+        if (n_ && n_ * 4 < cap_) {
+            Cluster* p = blocks.take(n_, true);
+            if (!p) throw std::bad_alloc();
+            std::memcpy(p, p_, n_ * sizeof(Cluster));
+            Batch b{p, n_};
+            n_ = 0;
+            return b;
+        }
         room(1);
         Batch b{p_, n_};
         p_ = nullptr, n_ = cap_ = 0;
