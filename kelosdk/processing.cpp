@@ -504,10 +504,10 @@ class Clusterer {
     // with hits (size > 0); merged into another or handed out, its size is 0.
     struct alignas(64) Slot {
         uint32_t parent;
-        uint32_t next;  // the members merged into this root
-        uint32_t gen;   // the serial number of the cluster made in the slot
+        uint32_t next;    // the members merged into this root
+        uint32_t serial;  // the serial number of the cluster made in the slot
         uint32_t size;
-        int64_t last;   // latest ToA, ticks
+        int64_t last;  // latest ToA, ticks
         uint64_t tot;
         double first_ns;  // earliest (corrected) ToA, ns
         double w, wx, wy;
@@ -534,7 +534,7 @@ class Clusterer {
         }
     };
     struct Born {  // an open cluster's slot and serial number, in order of creation
-        uint32_t slot, gen;
+        uint32_t slot, serial;
         int64_t newest;  // the newest ToA when it was made
     };
     ClusterConfig cfg_;
@@ -562,7 +562,7 @@ class Clusterer {
     std::unordered_map<uint64_t, uint64_t> out_number_;
     uint64_t handed_out_ = 0;
 
-    static uint64_t key(uint32_t slot, uint32_t gen) { return (uint64_t)slot << 32 | gen; }
+    static uint64_t key(uint32_t slot, uint32_t serial) { return (uint64_t)slot << 32 | serial; }
 
 public:
     uint64_t late = 0;  // hits past the disorder allowance (may split a cluster)
@@ -713,9 +713,9 @@ public:
                     free_.pop_back();
                 }
                 Slot& s = slots_[root];
-                s.gen = serial_++;
+                s.serial = serial_++;
                 serial_ += serial_ == kNone;  // kNone stands for no cluster
-                born_.push_back(Born{root, s.gen, newest});
+                born_.push_back(Born{root, s.serial, newest});
                 ++open_;
                 s.parent = root;
                 s.next = kNone;
@@ -737,9 +737,9 @@ public:
             toas[at] = lo;
             ids[at] = base + root;
             if (extra) {
-                if (labelling_) keys_.push_back(key(root, slots_[root].gen));
+                if (labelling_) keys_.push_back(key(root, slots_[root].serial));
                 if (chunk_) {
-                    hit_serial_[i] = slots_[root].gen;
+                    hit_serial_[i] = slots_[root].serial;
                     first_[root] = fresh ? t : std::min(first_[root], t);
                 }
             }
@@ -803,7 +803,7 @@ public:
             const Born b = born_[k];
             const uint32_t s = b.slot;
             Slot& r = slots_[s];
-            if (!r.size || r.gen != b.gen) continue;  // merged into another, or handed out
+            if (!r.size || r.serial != b.serial) continue;  // merged into another, or handed out
             if (r.last >= horizon) {
                 kept_.push_back(b);
                 continue;
@@ -812,13 +812,13 @@ public:
             if (!chunk_ || (first_[s] - cfg_.window > lo_ && r.last + cfg_.window < hi_)) {
                 *o++ = cluster(r, s);
             } else {  // a chunk's cluster that hits outside it may join: its hits go on
-                for (uint32_t m = s; m != kNone; m = slots_[m].next) passed_[slots_[m].gen - first_serial_] = 1;
+                for (uint32_t m = s; m != kNone; m = slots_[m].next) passed_[slots_[m].serial - first_serial_] = 1;
             }
             r.size = 0;
             if (labelling_) ++handed_out_;
             for (uint32_t m = s; m != kNone;) {
                 Slot& ms = slots_[m];
-                if (labelling_) out_number_[key(m, ms.gen)] = handed_out_ - 1;
+                if (labelling_) out_number_[key(m, ms.serial)] = handed_out_ - 1;
                 free_.push_back(m);
                 m = ms.next;
             }
