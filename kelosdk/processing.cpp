@@ -1039,11 +1039,15 @@ public:
             cv_.notify_one();
             return;
         }
-        uint64_t hits = 0;
-        for (size_t i = 0; i < b.n; ++i) hits += b.p[i].size;
-        dropped.fetch_add(b.n, std::memory_order_relaxed);
-        dropped_hits.fetch_add(hits, std::memory_order_relaxed);
+        drop(b.p, b.n);
         blocks.give(b.p);
+    }
+
+    void drop(const Cluster* c, size_t n) {
+        uint64_t hits = 0;
+        for (size_t i = 0; i < n; ++i) hits += c[i].size;
+        dropped.fetch_add(n, std::memory_order_relaxed);
+        dropped_hits.fetch_add(hits, std::memory_order_relaxed);
     }
 
     // With the interpreter lock released: until every batch queued has been handed over.
@@ -1133,10 +1137,14 @@ void cluster_hits(ProcessorObject* p, uint64_t n, Addr addr, Tot tot, Toa toa) {
 
 void hand_out(ProcessorObject* p) {
     auto& out = p->cl->output();
-    if (p->disp && !out.empty())
-        p->disp->push(out.release());
-    else
-        out.clear();
+    if (p->disp && !out.empty()) {
+        try {
+            p->disp->push(out.release());
+        } catch (const std::bad_alloc&) {  // no block for a few: dropped as a batch without room
+            p->disp->drop(out.data(), out.size());
+        }
+    }
+    out.clear();
 }
 
 void cluster_delivery(ProcessorObject* p, const TapDelivery& d, bool out = true) {
