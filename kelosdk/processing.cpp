@@ -360,6 +360,116 @@ struct Cluster {
 };
 static_assert(sizeof(Cluster) == 32);
 
+struct Batch {
+    Cluster* p;
+    size_t n;
+};
+
+// Batch memory is recycled: large blocks that go back to the system at
+// every free cost a page fault a page at every batch. Each block starts
+// with its capacity; a few freed ones are kept for the next batches.
+class Blocks {
+    static constexpr size_t kKeep = 8, kHead = 32;  // the head keeps the clusters 32-byte aligned
+    std::mutex m_;
+    std::vector<char*> spare_;
+
+    static size_t& cap(char* b) { return *reinterpret_cast<size_t*>(b); }
+
+public:
+    // The clusters a block taken holds.
+    static size_t capacity(Cluster* p) { return cap(reinterpret_cast<char*>(p) - kHead) / sizeof(Cluster); }
+
+    // A block for at least n clusters; `snug`: at most four times that.
+    Cluster* take(size_t n, bool snug = false) {
+        size_t want = std::max<size_t>(n, 1) * sizeof(Cluster);
+        {
+            std::lock_guard lock(m_);
+            for (size_t i = 0; i < spare_.size(); ++i)
+                if (cap(spare_[i]) >= want && !(snug && cap(spare_[i]) / 4 > want)) {
+                    char* b = spare_[i];
+                    spare_.erase(spare_.begin() + (ptrdiff_t)i);
+                    return reinterpret_cast<Cluster*>(b + kHead);
+                }
+        }
+        char* b = (char*)std::malloc(kHead + want);
+        if (!b) return nullptr;
+        cap(b) = want;
+        return reinterpret_cast<Cluster*>(b + kHead);
+    }
+    void give(Cluster* p) {
+        if (!p) return;
+        char* b = reinterpret_cast<char*>(p) - kHead;
+        {
+            std::lock_guard lock(m_);
+            if (spare_.size() < kKeep) {
+                spare_.push_back(b);
+                return;
+            }
+        }
+        std::free(b);
+    }
+};
+Blocks& blocks = *new Blocks();  // never destroyed: batches may be freed at exit
+
+// Clusters handed out, in batch memory: written in place (nothing cleared
+// first) and handed over whole as a batch, without a copy.
+class ClusterBuffer {
+    static constexpr size_t kFirst = 1024;  // clusters
+    Cluster* p_ = nullptr;
+    size_t n_ = 0, cap_ = 0;
+
+public:
+    ClusterBuffer() = default;
+    ClusterBuffer(const ClusterBuffer&) = delete;
+    ClusterBuffer& operator=(const ClusterBuffer&) = delete;
+    ~ClusterBuffer() { blocks.give(p_); }
+    size_t size() const { return n_; }
+    bool empty() const { return !n_; }
+    Cluster* data() { return p_; }
+    const Cluster* begin() const { return p_; }
+    const Cluster* end() const { return p_ + n_; }
+    const Cluster& operator[](size_t i) const { return p_[i]; }
+    void clear() { n_ = 0; }
+    // room for k more at the end, then grown(j) takes j <= k of them in
+    Cluster* room(size_t k) {
+        if (n_ + k > cap_) {
+            Cluster* p = blocks.take(std::max({n_ + k, 2 * cap_, kFirst}));
+            if (!p) throw std::bad_alloc();
+            if (n_) std::memcpy(p, p_, n_ * sizeof(Cluster));
+            blocks.give(p_);
+            p_ = p, cap_ = Blocks::capacity(p);
+        }
+        return p_ + n_;
+    }
+    void grown(size_t j) { n_ += j; }
+    void push_back(const Cluster& c) {
+        *room(1) = c;
+        ++n_;
+    }
+    void append(const Cluster* c, size_t k) {
+        if (!k) return;
+        std::memcpy(room(k), c, k * sizeof(Cluster));
+        n_ += k;
+    }
+    // The clusters' memory, for a batch (never null); the buffer starts anew.
+    // A few clusters in a large block are copied out instead: a batch kept
+    // holds memory for what it has.
+    Batch release() {
+        if (n_ && n_ * 4 < cap_) {
+            Cluster* p = blocks.take(n_, true);
+            if (!p) throw std::bad_alloc();
+            std::memcpy(p, p_, n_ * sizeof(Cluster));
+            Batch b{p, n_};
+            n_ = 0;
+            return b;
+        }
+        room(1);
+        Batch b{p_, n_};
+        p_ = nullptr, n_ = cap_ = 0;
+        return b;
+    }
+};
+
 constexpr uint32_t kNone = UINT32_MAX;
 constexpr int64_t kNever = INT64_MIN / 4;  // no hit yet: far enough from the end of the range to subtract from
 
@@ -375,125 +485,84 @@ struct ClusterConfig {
     double tw_amp = 0, tw_scale = 0, tw_thr = 0;  // ns, 1/keV, keV
 };
 
-// The open clusters' entries (ToA, slot, generation) by time, in buckets of
-// 64 ticks on a ring: taking every entry below a horizon that only rises
-// touches an entry about once. Entries beyond the ring wait apart until the
-// horizon comes near; one below the horizon taken last joins its bucket.
-class DueQueue {
-public:
-    struct Due {
-        int64_t last;
-        uint32_t slot, gen;
-    };
-
-private:
-    static constexpr int kShift = 6, kRing = 256;
-    static constexpr int64_t kStart = INT64_MIN >> (kShift + 1);
-    std::vector<Due> ring_[kRing], far_, swap_;
-    int64_t cursor_ = kStart;  // the bucket of the last horizon
-
-    void put(const Due& d) {
-        int64_t b = std::max(d.last >> kShift, cursor_);
-        (b - cursor_ < kRing ? ring_[b & (kRing - 1)] : far_).push_back(d);
-    }
-
-public:
-    void push(int64_t key, uint32_t slot, uint32_t gen) { put(Due{key, slot, gen}); }
-
-    // f(entry) for each entry with a key below `horizon`, taken out; f may
-    // push keys at or above it.
-    template <class F>
-    void take_below(int64_t horizon, F f) {
-        const int64_t hb = horizon >> kShift;
-        if (hb > cursor_) {
-            for (int64_t b = cursor_, end = std::min(hb, cursor_ + kRing); b < end; ++b) {  // whole buckets
-                swap_.swap(ring_[b & (kRing - 1)]);
-                for (const Due& d : swap_) f(d);
-                swap_.clear();
-            }
-            cursor_ = hb;
-            if (!far_.empty()) {
-                swap_.swap(far_);
-                for (const Due& d : swap_)
-                    if ((d.last >> kShift) < hb)
-                        f(d);
-                    else
-                        put(d);
-                swap_.clear();
-            }
-        }
-        // the horizon's own bucket, in part
-        swap_.swap(ring_[hb & (kRing - 1)]);
-        for (const Due& d : swap_)
-            if (d.last < horizon)
-                f(d);
-            else
-                put(d);
-        swap_.clear();
-    }
-
-    void clear() {
-        for (auto& b : ring_) b.clear();
-        far_.clear();
-        cursor_ = kStart;
-    }
-};
-
 // Hits link when they touch and lie within the window; clusters are the
-// linked sets. A hit is compared with the recent hits only: a ring of them
-// in order of arrival, with the running maximum of their ToAs, is scanned
-// back until that maximum falls below the hit's ToA minus the window, so
-// any disorder is handled exactly and nothing is kept per pixel.
+// linked sets. Each pixel keeps its latest hit, so a hit looks at its
+// neighbours' cells only; their clusters are joined by union-find over the
+// open clusters' slots. A cluster is handed out once no hit within the
+// disorder allowance can join it: its latest ToA is more than the window
+// and the allowance behind the newest ToA seen.
 class Clusterer {
     // Each pixel of the matrix (with a border of empty ones) keeps its
     // latest hit: the low 32 bits of its ToA (hits that may link are near in
-    // time) and its cluster's slot, counted from base_ (a chunk forgets the
-    // cells of the chunks before by moving base_ on).
-    struct Cell {
-        uint32_t toa, id;
-    };
-    std::vector<Cell> grid_;
+    // time), which every hit reads around it, and apart, read only when the
+    // time is near, its cluster's slot counted from base_ (a chunk forgets
+    // the cells of the chunks before by moving base_ on).
+    std::vector<uint32_t> toas_, ids_;
     uint32_t base_ = 0;
-    // What a hit asks of its neighbours' clusters, apart (16 bytes a
-    // slot) from the sums it adds to, so the many open in a burst stay cached.
-    struct Link {
+    // A cluster in one cache line: what a hit asks of its neighbours'
+    // clusters and the sums it adds to. A slot is open while it is a root
+    // with hits (size > 0); merged into another or handed out, its size is 0.
+    struct alignas(64) Slot {
         uint32_t parent;
-        uint32_t open;
-        int64_t last;  // latest ToA, ticks
-    };
-    struct Slot {
-        uint32_t next;  // the members merged into this root
-        uint32_t gen;   // counts the clusters the slot has held
-        uint64_t seq;   // order of creation: clusters closed together go out in it
+        uint32_t next;    // the members merged into this root
+        uint32_t serial;  // the serial number of the cluster made in the slot
         uint32_t size;
+        int64_t last;  // latest ToA, ticks
         uint64_t tot;
-        int64_t first;     // earliest ToA, ticks
-        double first_ns;   // earliest (corrected) ToA, ns
-        double w, wx, wy, e;
+        double first_ns;  // earliest (corrected) ToA, ns
+        double w, wx, wy;
     };
-    std::vector<Link> links_;
+    static_assert(sizeof(Slot) == 64);
+    // The slots, grown without clearing: a slot is written whole when a
+    // cluster starts in it.
+    class Slots {
+        std::unique_ptr<Slot[]> p_;
+        size_t n_ = 0, cap_ = 0;
+
+    public:
+        Slot& operator[](size_t i) { return p_[i]; }
+        size_t size() const { return n_; }
+        void clear() { n_ = 0; }
+        uint32_t add() {
+            if (n_ == cap_) {
+                size_t cap = std::max<size_t>(64, 2 * cap_);
+                std::unique_ptr<Slot[]> q(new Slot[cap]);
+                std::copy(p_.get(), p_.get() + n_, q.get());
+                p_ = std::move(q), cap_ = cap;
+            }
+            return (uint32_t)n_++;
+        }
+    };
+    struct Born {  // an open cluster's slot and serial number, in order of creation
+        uint32_t slot, serial;
+        int64_t newest;  // the newest ToA when it was made
+    };
     ClusterConfig cfg_;
     Columns cols_;
-    std::vector<Slot> slots_;
+    Slots slots_;
+    std::vector<double> energy_;  // a slot's energy sum, with a calibration
     std::vector<uint32_t> free_;
-    // The open clusters by their latest ToA, earliest first: each open root
-    // has one entry, whose key may lag its latest ToA (it is renewed when it
-    // comes up), so a scan costs what it closes, not what is open.
-    DueQueue due_;
-    std::vector<std::pair<uint64_t, uint32_t>> closing_;  // (seq, slot) of a scan
+    // The clusters in order of creation, which is the order they go out in,
+    // from born_[head_]: a scan takes those due and keeps the others in
+    // place; those merged into others or handed out drop out. One made while
+    // the newest ToA was within the window of the newest now cannot be due
+    // (its ToAs are at most the disorder allowance behind), nor can any made
+    // after it: a scan stops there.
+    std::vector<Born> born_, kept_;
+    size_t head_ = 0;
     size_t open_ = 0;
-    uint64_t seq_ = 0;
     int64_t newest_ = kNever;
-    uint64_t since_scan_ = 0;
+    uint64_t since_scan_ = 0, scan_every_ = kScan;
+    static constexpr uint64_t kScan = 256;  // hits between scans, at least
 
     // Offline, on request: the cluster of every hit, as the number of the
     // cluster in the order handed out (memory per hit).
     bool labelling_ = false;
-    std::vector<uint64_t> keys_;                 // each hit's slot and its generation then
+    std::vector<uint64_t> keys_;  // each hit's slot and the serial number of the cluster made there
     std::unordered_map<uint64_t, uint64_t> out_number_;
     uint64_t handed_out_ = 0;
 
-    static uint64_t key(uint32_t slot, uint32_t gen) { return (uint64_t)slot << 32 | gen; }
+    static uint64_t key(uint32_t slot, uint32_t serial) { return (uint64_t)slot << 32 | serial; }
 
 public:
     uint64_t late = 0;  // hits past the disorder allowance (may split a cluster)
@@ -512,28 +581,19 @@ public:
     }
 
     explicit Clusterer(ClusterConfig c)
-        : grid_((size_t)(c.width + 2) * (c.height + 2), Cell{0, UINT32_MAX}), cfg_(std::move(c)), cols_(cfg_.width) {
-        offsets();
-    }
+        : toas_((size_t)(c.width + 2) * (c.height + 2), 0), ids_(toas_.size(), UINT32_MAX), cfg_(std::move(c)), cols_(cfg_.width) {}
 
     size_t cell(uint32_t x, uint32_t y) const { return (size_t)(y + 1) * (cfg_.width + 2) + x + 1; }
 
-    ptrdiff_t off8_[9];  // cell offsets of a pixel's neighbours and its own, row by row
     static constexpr uint32_t kFourNeighbours = 0b010111010;  // of the 3x3 cells, the pixel and its edge neighbours
-    void offsets() {
-        ptrdiff_t row = cfg_.width + 2;
-        int k = 0;
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx) off8_[k++] = dy * row + dx;
-    }
 
     const ClusterConfig& config() const { return cfg_; }
     size_t open_count() const { return open_; }
 
     uint32_t find(uint32_t s) {
-        while (links_[s].parent != s) {
-            links_[s].parent = links_[links_[s].parent].parent;
-            s = links_[s].parent;
+        while (slots_[s].parent != s) {
+            slots_[s].parent = slots_[slots_[s].parent].parent;
+            s = slots_[s].parent;
         }
         return s;
     }
@@ -541,45 +601,22 @@ public:
     uint32_t unite(uint32_t a, uint32_t b) {
         if (slots_[a].size < slots_[b].size) std::swap(a, b);
         Slot &r = slots_[a], &o = slots_[b];
-        links_[b].parent = a;
-        links_[b].open = false;
+        o.parent = a;
         --open_;
         r.size += o.size;
+        o.size = 0;
         r.tot += o.tot;
-        links_[a].last = std::max(links_[a].last, links_[b].last);
-        r.first = std::min(r.first, o.first);
+        r.last = std::max(r.last, o.last);
         r.first_ns = std::min(r.first_ns, o.first_ns);
-        r.w += o.w, r.wx += o.wx, r.wy += o.wy, r.e += o.e;
+        r.w += o.w, r.wx += o.wx, r.wy += o.wy;
+        if (chunk_) first_[a] = std::min(first_[a], first_[b]);
+        if (cfg_.calibrated) energy_[a] += energy_[b];
         // chain b's members behind a's
         uint32_t tail = b;
         while (slots_[tail].next != kNone) tail = slots_[tail].next;
         slots_[tail].next = r.next;
         r.next = b;
         return a;
-    }
-
-    uint32_t make_slot() {
-        uint32_t s;
-        if (!free_.empty()) {
-            s = free_.back();
-            free_.pop_back();
-        } else {
-            s = (uint32_t)slots_.size();
-            slots_.push_back(Slot{});
-            links_.push_back(Link{});
-            slots_[s].gen = 0;
-        }
-        Slot& r = slots_[s];
-        links_[s] = Link{s, true, kNever};
-        r.next = kNone;
-        r.seq = seq_++;
-        r.size = 0;
-        r.tot = 0;
-        r.first = INT64_MAX;
-        r.first_ns = INFINITY;
-        r.w = r.wx = r.wy = r.e = 0;
-        ++open_;
-        return s;
     }
 
     double energy(uint32_t a, uint32_t tot) const {
@@ -591,151 +628,221 @@ public:
         return (-q + std::sqrt(disc)) / (2 * A);
     }
 
-    // The cells of the hits a few ahead are fetched early: a new cluster's
-    // are seldom cached.
+    // Adds hits i in [0, n), in a loop made for the neighbourhood and the
+    // calibration, with the settings and the newest ToA kept in registers.
     template <class Addr, class Tot, class Toa>
     void add(uint64_t n, Addr addr, Tot tot, Toa toa) {
+        if (cfg_.neighbours == 4)
+            cfg_.calibrated ? run<true, true>(n, addr, tot, toa) : run<true, false>(n, addr, tot, toa);
+        else
+            cfg_.calibrated ? run<false, true>(n, addr, tot, toa) : run<false, false>(n, addr, tot, toa);
+    }
+
+    void add(uint32_t a, uint32_t tot, int64_t toa) {
+        add(1, [a](uint64_t) { return a; }, [tot](uint64_t) { return tot; }, [toa](uint64_t) { return toa; });
+    }
+
+    // The cells of the hits a few ahead are fetched early: a new cluster's
+    // are seldom cached.
+    template <bool Four, bool Calibrated, class Addr, class Tot, class Toa>
+    void run(uint64_t n, Addr addr, Tot tot, Toa toa) {
         constexpr uint64_t ahead = 16;
         const uint32_t w = cfg_.width, pixels = w * cfg_.height;
+        const ptrdiff_t row = w + 2;
+        const int64_t win = cfg_.window, disorder = cfg_.disorder;
+        const uint64_t span = 2 * (uint64_t)win;
+        const bool extra = labelling_ || chunk_;
+        const uint32_t base = base_;
+        uint32_t* const toas = toas_.data();
+        uint32_t* const ids = ids_.data();
+        int64_t newest = newest_;
+        uint64_t lates = 0;
         for (uint64_t i = 0; i < n; ++i) {
             if (i + ahead < n) {
                 uint32_t b = addr(i + ahead);
                 if (b < pixels) {  // three cells a row may straddle two cache lines
-                    const Cell* c = &grid_[cell(cols_.x(b), cols_.y(b))];
-                    __builtin_prefetch(c - (w + 2) - 1);
-                    __builtin_prefetch(c - (w + 2) + 1);
-                    __builtin_prefetch(c - 1, 1);
-                    __builtin_prefetch(c + 1, 1);
-                    __builtin_prefetch(c + (w + 2) - 1);
-                    __builtin_prefetch(c + (w + 2) + 1);
+                    const size_t c = cell(cols_.x(b), cols_.y(b));
+                    __builtin_prefetch(toas + c - row - 1);
+                    __builtin_prefetch(toas + c - row + 1);
+                    __builtin_prefetch(toas + c - 1, 1);
+                    __builtin_prefetch(toas + c + 1, 1);
+                    __builtin_prefetch(toas + c + row - 1);
+                    __builtin_prefetch(toas + c + row + 1);
+                    __builtin_prefetch(ids + c, 1);
                 }
             }
-            add(addr(i), tot(i), toa(i));
-        }
-    }
-
-    void add(uint32_t a, uint32_t tot, int64_t toa) {
-        const uint32_t w = cfg_.width, pixels = w * cfg_.height;
-        if (a >= pixels) {
-            if (labelling_) keys_.push_back(UINT64_MAX);
-            if (chunk_) hit_slot_.push_back(kNone);
-            return;
-        }
-        bool is_late = toa + cfg_.disorder < newest_;
-        if (toa > newest_) newest_ = toa;
-        late += is_late;
-        const int32_t x = (int32_t)cols_.x(a), y = (int32_t)cols_.y(a);
-        const int64_t win = cfg_.window, reach = cfg_.window + cfg_.disorder;
-        const bool four = cfg_.neighbours == 4;
-        uint32_t root = kNone;
-        const size_t at = cell(x, y);
-        const Cell* g = &grid_[at];
-        const uint32_t nslots = (uint32_t)slots_.size(), base = base_, lo = (uint32_t)toa;
-        // the neighbours' cells first, then which of them may link, as bits
-        // (seldom any): no branch a neighbour
-        const uint64_t span = 2 * (uint64_t)win;
-        const ptrdiff_t row = cfg_.width + 2;
-        uint32_t may = 0;
+            const uint32_t a = addr(i);
+            if (a >= pixels) {
+                if (extra) off_matrix(i);
+                continue;
+            }
+            const int64_t t = toa(i);
+            const uint32_t q = tot(i);
+            lates += t + disorder < newest;
+            newest = std::max(newest, t);
+            const int32_t x = (int32_t)cols_.x(a), y = (int32_t)cols_.y(a);
+            const size_t at = cell(x, y);
+            const uint32_t* const g = toas + at;
+            const uint32_t lo = (uint32_t)t;
+            // the neighbours' cells first, then which of them may link, as
+            // bits (seldom any): no branch a neighbour
+            uint32_t may = 0;
 #pragma GCC unroll 3
-        for (int dy = 0; dy < 3; ++dy) {
-            const Cell* r = g + (dy - 1) * row;
+            for (int dy = 0; dy < 3; ++dy) {
+                const uint32_t* r = g + (dy - 1) * row;
 #pragma GCC unroll 3
-            for (int dx = 0; dx < 3; ++dx) {
-                const Cell c = r[dx - 1];
-                int64_t dt = (int64_t)(int32_t)(c.toa - lo) + win;  // in [0, 2 window] when near in time
-                may |= (uint32_t)((c.id - base < nslots) & ((uint64_t)dt <= span)) << (dy * 3 + dx);
+                for (int dx = 0; dx < 3; ++dx) {
+                    int64_t dt = (int64_t)(int32_t)(r[dx - 1] - lo) + win;  // in [0, 2 window] when near in time
+                    may |= (uint32_t)((uint64_t)dt <= span) << (dy * 3 + dx);
+                }
+            }
+            if constexpr (Four) may &= kFourNeighbours;
+            const double wgt = q ? (double)q : 1e-9;
+            double t_ns = (double)t * kTickNs, e = 0;
+            if constexpr (Calibrated) {
+                e = energy(a, q);
+                if (cfg_.time_walk) t_ns -= cfg_.tw_amp / (1 + cfg_.tw_scale * std::max(0.0, e - cfg_.tw_thr));
+            }
+            uint32_t root = may ? join(may, ids + at, t) : kNone;
+            const bool fresh = root == kNone;
+            if (fresh) {  // a new cluster: its sums are this hit's
+                if (free_.empty()) {
+                    root = new_slot();
+                } else {
+                    root = free_.back();
+                    free_.pop_back();
+                }
+                Slot& s = slots_[root];
+                s.serial = serial_++;
+                serial_ += serial_ == kNone;  // kNone stands for no cluster
+                born_.push_back(Born{root, s.serial, newest});
+                ++open_;
+                s.parent = root;
+                s.next = kNone;
+                s.size = 1;
+                s.last = t;
+                s.tot = q;
+                s.first_ns = t_ns;
+                s.w = wgt, s.wx = wgt * x, s.wy = wgt * y;
+                if constexpr (Calibrated) energy_[root] = e;
+            } else {
+                Slot& s = slots_[root];
+                ++s.size;
+                s.tot += q;
+                s.w += wgt, s.wx += wgt * x, s.wy += wgt * y;
+                s.first_ns = std::min(s.first_ns, t_ns);
+                s.last = std::max(s.last, t);
+                if constexpr (Calibrated) energy_[root] += e;
+            }
+            toas[at] = lo;
+            ids[at] = base + root;
+            if (extra) {
+                if (labelling_) keys_.push_back(key(root, slots_[root].serial));
+                if (chunk_) {
+                    hit_serial_[i] = slots_[root].serial;
+                    first_[root] = fresh ? t : std::min(first_[root], t);
+                }
+            }
+            if (++since_scan_ >= scan_every_) {
+                newest_ = newest;
+                close(false, out_);
             }
         }
-        if (four) may &= kFourNeighbours;
+        newest_ = newest;
+        late += lates;
+    }
+
+    // A slot never used since the last clearing (none is free).
+    [[gnu::noinline]] uint32_t new_slot() {
+        uint32_t s = slots_.add();
+        const size_t n = slots_.size();
+        if (cfg_.calibrated && energy_.size() < n) energy_.resize(std::max(n, 2 * energy_.size()));
+        if (chunk_ && first_.size() < n) first_.resize(std::max(n, 2 * first_.size()));
+        return s;
+    }
+
+    [[gnu::noinline, gnu::cold]] void off_matrix(uint64_t i) {
+        if (labelling_) keys_.push_back(UINT64_MAX);
+        if (chunk_) hit_serial_[i] = kNone;
+    }
+
+    // The open cluster the neighbours in `may` join into (kNone: none open).
+    [[gnu::noinline]] uint32_t join(uint32_t may, const uint32_t* g, int64_t toa) {
+        const int64_t reach = cfg_.window + cfg_.disorder;
+        const ptrdiff_t row = cfg_.width + 2;
+        uint32_t root = kNone;
         while (may) {
             const int k = __builtin_ctz(may);
             may &= may - 1;
-            uint32_t slot = g[off8_[k]].id - base;
-            uint32_t r = find(slot);
-            if (!links_[r].open || links_[r].last + reach < toa) continue;  // handed out: only a late hit gets here
+            const uint32_t slot = g[(k / 3 - 1) * row + k % 3 - 1] - base_;
+            if (slot >= slots_.size()) continue;  // no hit yet, or one of a chunk before
+            const uint32_t r = find(slot);
+            if (!slots_[r].size || slots_[r].last + reach < toa) continue;  // handed out: only a late hit gets here
             if (root == kNone)
                 root = r;
             else if (r != root)
                 root = unite(root, r);
         }
-        const bool fresh = root == kNone;
-        if (fresh) root = make_slot();
-        Slot& s = slots_[root];
-        double wgt = tot ? (double)tot : 1e-9;
-        double t_ns = (double)toa * kTickNs;
-        ++s.size;
-        s.tot += tot;
-        s.w += wgt, s.wx += wgt * x, s.wy += wgt * y;
-        if (cfg_.calibrated) {
-            double e = energy(a, tot);
-            s.e += e;
-            if (cfg_.time_walk) t_ns -= cfg_.tw_amp / (1 + cfg_.tw_scale * std::max(0.0, e - cfg_.tw_thr));
-        }
-        if (t_ns < s.first_ns) s.first_ns = t_ns;
-        if (fresh) {
-            due_.push(toa, root, s.gen);
-        }
-        if (toa > links_[root].last) links_[root].last = toa;
-        if (toa < s.first) s.first = toa;
-        if (labelling_) keys_.push_back(key(root, slots_[root].gen));
-        grid_[at] = Cell{(uint32_t)toa, base_ + root};
-        if (chunk_) {
-            hit_slot_.push_back(root);
-            return;  // a chunk keeps its clusters to its end
-        }
-        if (++since_scan_ >= 256) {
-            since_scan_ = 0;
-            close(false, out_);
-        }
+        return root;
     }
 
-    std::vector<Cluster> out_;
+    ClusterBuffer out_;
 
-    // Hands out the clusters no later hit can join (all of them when `all`).
-    void close(bool all, std::vector<Cluster>& out) {
-        const int64_t horizon = newest_ - cfg_.window - cfg_.disorder;
-        closing_.clear();
-        if (all) {  // every open root, without the queue's order
-            for (uint32_t k = 0; k < (uint32_t)links_.size(); ++k)
-                if (links_[k].open) closing_.emplace_back(slots_[k].seq, k);
-            due_.clear();
-        }
-        if (!all)
-            due_.take_below(horizon, [&](const DueQueue::Due& d) {
-                const Link& l = links_[d.slot];
-                if (!l.open || slots_[d.slot].gen != d.gen) return;  // merged into another, or handed out
-                if (l.last >= horizon)  // joined since: due later
-                    due_.push(l.last, d.slot, d.gen);
-                else
-                    closing_.emplace_back(slots_[d.slot].seq, d.slot);
-            });
-        if (!std::is_sorted(closing_.begin(), closing_.end())) std::sort(closing_.begin(), closing_.end());
-        for (auto [seq, s] : closing_) {
+    // Hands out the clusters no later hit can join (all of them when `all`),
+    // in order of creation.
+    void close(bool all, ClusterBuffer& out) {
+        since_scan_ = 0;
+        const int64_t horizon = all ? INT64_MAX : newest_ - cfg_.window - cfg_.disorder, fresh = newest_ - cfg_.window;
+        size_t end = all ? born_.size() : head_;
+        while (end < born_.size() && born_[end].newest < fresh) ++end;
+        Cluster* const o0 = out.room(std::min(end - head_, open_));
+        Cluster* o = o0;
+        size_t closed = 0;
+        kept_.clear();
+        for (size_t k = head_; k < end; ++k) {
+            const Born b = born_[k];
+            const uint32_t s = b.slot;
             Slot& r = slots_[s];
-            if (chunk_) {
-                root_out_[s] = (uint32_t)out.size();
-                spans_.push_back({r.first, links_[s].last});
+            if (!r.size || r.serial != b.serial) continue;  // merged into another, or handed out
+            if (r.last >= horizon) {
+                kept_.push_back(b);
+                continue;
             }
-            out.push_back(Cluster{r.first_ns, (float)(r.wx / r.w), (float)(r.wy / r.w), cfg_.calibrated ? (float)r.e : NAN, r.size,
-                                  (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0});
-            ++handed_out_;
-            --open_;
+            ++closed;
+            if (!chunk_ || (first_[s] - cfg_.window > lo_ && r.last + cfg_.window < hi_)) {
+                *o++ = cluster(r, s);
+            } else {  // a chunk's cluster that hits outside it may join: its hits go on
+                for (uint32_t m = s; m != kNone; m = slots_[m].next) passed_[slots_[m].serial - first_serial_] = 1;
+            }
+            r.size = 0;
+            if (labelling_) ++handed_out_;
             for (uint32_t m = s; m != kNone;) {
-                uint32_t next = slots_[m].next;
-                if (labelling_) out_number_[key(m, slots_[m].gen)] = handed_out_ - 1;
-                ++slots_[m].gen;
-                links_[m].open = false;
+                Slot& ms = slots_[m];
+                if (labelling_) out_number_[key(m, ms.serial)] = handed_out_ - 1;
                 free_.push_back(m);
-                m = next;
+                m = ms.next;
             }
         }
-        if (all) {
-            newest_ = kNever;
-            due_.clear();  // a new time origin may follow
+        open_ -= closed;
+        out.grown((size_t)(o - o0));
+        // the kept ones go back in order just before those not scanned
+        head_ = end - kept_.size();
+        std::copy(kept_.begin(), kept_.end(), born_.begin() + (ptrdiff_t)head_);
+        if (head_ >= born_.size() / 2) {  // room at the front: move down
+            born_.erase(born_.begin(), born_.begin() + (ptrdiff_t)head_);
+            head_ = 0;
         }
+        // a scan costs what it keeps too: with many kept, at most two visits a hit
+        scan_every_ = std::max<uint64_t>(kScan, kept_.size() / 2);
+        if (all) newest_ = kNever;  // a new time origin may follow
     }
 
-    std::vector<Cluster>& output() { return out_; }
+    Cluster cluster(const Slot& r, uint32_t s) const {
+        return Cluster{r.first_ns, (float)(r.wx / r.w), (float)(r.wy / r.w), cfg_.calibrated ? (float)energy_[s] : NAN, r.size,
+                       (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0};
+    }
+
+    ClusterBuffer& output() { return out_; }
     int64_t newest() const { return newest_; }
     // No hit still to come is older than `t` minus the disorder allowance.
     void advance(int64_t t) { newest_ = std::max(newest_, t); }
@@ -743,42 +850,45 @@ public:
     // One chunk of a delivery, on a thread of the pool: the clusters of hits
     // i in [0, n), those that no hit outside the chunk can join (all their
     // ToAs more than the window after `lo`, the latest ToA before the chunk,
-    // and before `hi`, the earliest after it) to `safe`; the hits of the
-    // others to `rest`, for the clusterer that carries the run.
+    // and before `hi`, the earliest after it) to safe(); the hits of the
+    // others to rest(), for the clusterer that carries the run. The chunk's
+    // clusters close as in a run; each hit keeps its cluster's serial number.
     template <class Addr, class Tot, class Toa>
-    void chunk(uint64_t n, Addr addr, Tot tot, Toa toa, int64_t lo, int64_t hi, std::vector<Cluster>& safe, std::vector<uint32_t>& rest) {
+    void chunk(uint64_t n, Addr addr, Tot tot, Toa toa, int64_t lo, int64_t hi) {
+        out_.clear(), rest_.clear();
         chunk_ = true;
         newest_ = kNever;
         uint32_t next = base_ + (uint32_t)slots_.size() + 1;
         if (next < base_ || next > UINT32_MAX / 2) {  // the numbers would wrap: forget every cell
-            std::fill(grid_.begin(), grid_.end(), Cell{0, UINT32_MAX});
+            std::fill(ids_.begin(), ids_.end(), UINT32_MAX);
             next = 0;
         }
         base_ = next;
-        slots_.clear(), links_.clear(), free_.clear(), due_.clear(), open_ = 0, hit_slot_.clear(), spans_.clear(), local_.clear();
+        slots_.clear(), free_.clear(), born_.clear(), head_ = 0, open_ = 0;
+        lo_ = lo, hi_ = hi;
+        first_serial_ = serial_;
+        hit_serial_.resize(n);
+        passed_.assign(n + 1, 0);  // a cluster a hit at most (one number may be skipped)
         add(n, addr, tot, toa);
-        root_out_.assign(slots_.size(), 0);
-        close(true, local_);
-        const int64_t win = cfg_.window;
-        std::vector<uint8_t>& ok = ok_;
-        ok.resize(local_.size());
-        for (size_t c = 0; c < local_.size(); ++c) {
-            ok[c] = spans_[c].first - win > lo && spans_[c].second + win < hi;
-            if (ok[c]) safe.push_back(local_[c]);
-        }
+        close(true, out_);
         for (uint64_t i = 0; i < n; ++i)
-            if (hit_slot_[i] != kNone && !ok[root_out_[find(hit_slot_[i])]]) rest.push_back((uint32_t)i);
+            if (hit_serial_[i] != kNone && passed_[hit_serial_[i] - first_serial_]) rest_.push_back((uint32_t)i);
         chunk_ = false;
     }
 
-private:
-    bool chunk_ = false;
-    std::vector<uint32_t> hit_slot_, root_out_;
-    std::vector<std::pair<int64_t, int64_t>> spans_;
-    std::vector<Cluster> local_;
-    std::vector<uint8_t> ok_;
-};
+    ClusterBuffer& safe() { return out_; }
+    const std::vector<uint32_t>& rest() const { return rest_; }
 
+private:
+    uint32_t serial_ = 0;  // of the next cluster
+    bool chunk_ = false;
+    std::vector<uint32_t> rest_;
+    int64_t lo_ = 0, hi_ = 0;
+    uint32_t first_serial_ = 0;
+    std::vector<uint32_t> hit_serial_;  // the serial number of each hit's cluster then
+    std::vector<int64_t> first_;        // the clusters' earliest ToAs, by slot
+    std::vector<uint8_t> passed_;       // by serial number from first_serial_: the cluster's hits go on
+};
 // A few threads that take the chunks of a delivery beside the library's
 // thread, which takes the first and waits for the others.
 class Pool {
@@ -839,54 +949,8 @@ public:
 // Batches of clusters for a Python callable, on a thread of their own, so
 // the library's thread never waits for the interpreter lock. At most
 // `limit` bytes wait; a batch that finds no room is dropped and counted.
-struct Batch {
-    Cluster* p;
-    size_t n;
-};
-
 PyArray_Descr* cluster_type;
 
-// Batch memory is recycled: large blocks that go back to the system at
-// every free cost a page fault a page at every batch. Each block starts
-// with its capacity; a few freed ones are kept for the next batches.
-class Blocks {
-    static constexpr size_t kKeep = 8, kHead = 32;  // the head keeps the clusters 32-byte aligned
-    std::mutex m_;
-    std::vector<char*> spare_;
-
-    static size_t& cap(char* b) { return *reinterpret_cast<size_t*>(b); }
-
-public:
-    Cluster* take(size_t n) {
-        size_t want = std::max<size_t>(n, 1) * sizeof(Cluster);
-        {
-            std::lock_guard lock(m_);
-            for (size_t i = 0; i < spare_.size(); ++i)
-                if (cap(spare_[i]) >= want) {
-                    char* b = spare_[i];
-                    spare_.erase(spare_.begin() + (ptrdiff_t)i);
-                    return reinterpret_cast<Cluster*>(b + kHead);
-                }
-        }
-        char* b = (char*)std::malloc(kHead + want);
-        if (!b) return nullptr;
-        cap(b) = want;
-        return reinterpret_cast<Cluster*>(b + kHead);
-    }
-    void give(Cluster* p) {
-        if (!p) return;
-        char* b = reinterpret_cast<char*>(p) - kHead;
-        {
-            std::lock_guard lock(m_);
-            if (spare_.size() < kKeep) {
-                spare_.push_back(b);
-                return;
-            }
-        }
-        std::free(b);
-    }
-};
-Blocks& blocks = *new Blocks();  // never destroyed: batches may be freed at exit
 
 void free_batch(PyObject* capsule) { blocks.give((Cluster*)PyCapsule_GetPointer(capsule, "kelosdk._processing.batch")); }
 
@@ -960,24 +1024,30 @@ public:
 
     PyObject* callable() const { return fn_; }
 
-    void push(const Cluster* c, size_t n) {
-        if (!n) return;
-        size_t bytes = n * sizeof(Cluster);
+    // Takes the batch's memory (and frees it when there is no room).
+    void push(Batch b) {
+        size_t bytes = b.n * sizeof(Cluster);
         {
             std::lock_guard lock(m_);
-            auto* p = bytes_ + bytes > limit_ && !q_.empty() ? nullptr : blocks.take(n);
-            if (!p) {
-                uint64_t hits = 0;
-                for (size_t i = 0; i < n; ++i) hits += c[i].size;
-                dropped.fetch_add(n, std::memory_order_relaxed);
-                dropped_hits.fetch_add(hits, std::memory_order_relaxed);
-                return;
+            if (!(bytes_ + bytes > limit_ && !q_.empty())) {
+                q_.push_back(b);
+                bytes_ += bytes;
+                b.p = nullptr;
             }
-            std::memcpy(p, c, bytes);
-            q_.push_back({p, n});
-            bytes_ += bytes;
         }
-        cv_.notify_one();
+        if (!b.p) {
+            cv_.notify_one();
+            return;
+        }
+        drop(b.p, b.n);
+        blocks.give(b.p);
+    }
+
+    void drop(const Cluster* c, size_t n) {
+        uint64_t hits = 0;
+        for (size_t i = 0; i < n; ++i) hits += c[i].size;
+        dropped.fetch_add(n, std::memory_order_relaxed);
+        dropped_hits.fetch_add(hits, std::memory_order_relaxed);
     }
 
     // With the interpreter lock released: until every batch queued has been handed over.
@@ -1048,24 +1118,32 @@ void cluster_hits(ProcessorObject* p, uint64_t n, Addr addr, Tot tot, Toa toa) {
         hi[k] = down;
         down = std::min(down, mn[k]);
     }
-    std::vector<Cluster> safe[16];
-    std::vector<uint32_t> rest[16];
     p->pool->run([&](int k) {
         uint64_t s = at[k];
         (*p->chunkers)[k]->chunk(at[k + 1] - s, [&](uint64_t i) { return addr(s + i); }, [&](uint64_t i) { return tot(s + i); },
-                                 [&](uint64_t i) { return rel(s + i); }, lo[k], hi[k], safe[k], rest[k]);
+                                 [&](uint64_t i) { return rel(s + i); }, lo[k], hi[k]);
     });
     auto& out = run.output();
     for (int k = 0; k < T; ++k) {
-        out.insert(out.end(), safe[k].begin(), safe[k].end());
-        for (uint32_t i : rest[k]) run.add(addr(at[k] + i), tot(at[k] + i), rel(at[k] + i));
+        Clusterer& c = *(*p->chunkers)[k];
+        out.append(c.safe().data(), c.safe().size());
+        const uint64_t s = at[k];
+        const std::vector<uint32_t>& rest = c.rest();
+        run.add(rest.size(), [&](uint64_t j) { return addr(s + rest[j]); }, [&](uint64_t j) { return tot(s + rest[j]); },
+                [&](uint64_t j) { return rel(s + rest[j]); });
     }
     run.advance(latest);
 }
 
 void hand_out(ProcessorObject* p) {
     auto& out = p->cl->output();
-    if (p->disp) p->disp->push(out.data(), out.size());
+    if (p->disp && !out.empty()) {
+        try {
+            p->disp->push(out.release());
+        } catch (const std::bad_alloc&) {  // no block for a few: dropped as a batch without room
+            p->disp->drop(out.data(), out.size());
+        }
+    }
     out.clear();
 }
 
@@ -1389,12 +1467,14 @@ PyObject* feed_delivery(ProcessorObject* p, const TapDelivery& d, bool flush) {
         if (flush) p->cl->close(true, out);
         if (p->disp) {
             hand_out(p);
-        } else {  // the batch's own memory; the clusterer keeps its buffer
-            n = out.size();
-            mem = blocks.take(n);
-            if (mem && n) std::memcpy(mem, out.data(), n * sizeof(Cluster));
-            no_memory = !mem;
-            out.clear();
+        } else {  // the buffer's memory becomes the batch's
+            try {
+                Batch b = out.release();
+                mem = b.p, n = b.n;
+            } catch (const std::bad_alloc&) {
+                no_memory = true;
+                out.clear();
+            }
         }
     }
     Py_END_ALLOW_THREADS

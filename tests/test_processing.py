@@ -203,6 +203,60 @@ def test_clusters_join_across_deliveries(name):
         assert table(got) == sorted(expected), cut
 
 
+
+def crowd(seed, n=12000):
+    """Hits on a 24 x 24 patch, dense enough for clusters of many hits and
+    runs of open ones: a burst of one ToA at the start, then arrivals out of
+    time order by up to 300 ticks (within the default disorder allowance)."""
+    rng = np.random.default_rng(seed)
+    toa = np.concatenate([np.full(1500, 10_000), 10_000 + np.cumsum(rng.integers(0, 40, n - 1500))])
+    order = np.argsort(toa + rng.integers(0, 300, n), kind="stable")
+    x, y = rng.integers(100, 124, n), rng.integers(300, 324, n)
+    return hits(*zip(x, y, rng.integers(0, 60, n), toa[order]))
+
+
+def reference(data, neighbours):
+    """Clusters as the rule says, pair by pair in order of arrival: a hit
+    links with the latest hit of each pixel around it within the window."""
+    window = int(200 / TICK)
+    parent = list(range(len(data)))
+
+    def find(a):
+        while parent[a] != a:
+            parent[a] = parent[parent[a]]
+            a = parent[a]
+        return a
+
+    latest = {}
+    around = [(dx, dy) for dx in (-1, 0, 1) for dy in (-1, 0, 1) if neighbours == 8 or abs(dx) + abs(dy) < 2]
+    for i, (a, t) in enumerate(zip(data["address"].tolist(), data["toa"].tolist())):
+        x, y = a % W, a // W
+        for dx, dy in around:
+            j = latest.get((x + dx, y + dy))
+            if j is not None and abs(int(data["toa"][j]) - t) <= window:
+                parent[find(i)] = find(j)
+        latest[(x, y)] = i
+    roots = np.array([find(i) for i in range(len(data))])
+    rows = []
+    for r in np.unique(roots):
+        m = data[roots == r]
+        w = np.where(m["tot"] > 0, m["tot"], 1e-9)
+        x, y = (float(np.float32((w * c).sum() / w.sum())) for c in (m["address"] % W, m["address"] // W))
+        rows.append((float(m["toa"].min()) * TICK, round(x, 4), round(y, 4), len(m), int(m["tot"].sum()) * 25))
+    return sorted(rows)
+
+
+@pytest.mark.parametrize("neighbours", [8, 4])
+def test_crowded_disordered_hits_cluster_by_the_rule_however_fed(neighbours):
+    data = crowd(neighbours)
+    expected = reference(data, neighbours)
+    assert max(r[3] for r in expected) > 10  # clusters of many hits, and many of them open at once
+    for threads, size in [(1, len(data)), (1, 997), (2, len(data)), (2, 5000)]:
+        fed = processing._Offline(processing.Clusterer(neighbours=neighbours, threads=threads))
+        got = [fed.feed(data[i:i + size]) for i in range(0, len(data), size)] + [fed.feed(data[:0], flush=True)]
+        assert table(np.concatenate(got)) == expected, (threads, size)
+        assert fed._p.snapshot()["late"] == 0
+
 def test_energy_from_a_per_pixel_calibration_and_time_walk():
     a = np.ones((512, 512), np.float32)
     a[10, 11] = 2.0  # pixel (11, 10) gives 2 ToT a keV
