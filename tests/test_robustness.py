@@ -345,6 +345,10 @@ def test_ctrl_c_ends_the_exit_wait(interruptible):
     assert p.returncode == 0 and "KeyboardInterrupt" in err
 
 
+# This toolchain's AddressSanitizer takes no allocator locks around fork(): a
+# child forked while another thread allocates can deadlock in its first malloc.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator is not fork-safe with threads allocating")
 def test_fork_during_deliveries_and_log_lines():
     # Each child leaves its parent's device alone (every call on it raises,
     # dropping it touches nothing) and works with a device of its own.
