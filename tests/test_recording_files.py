@@ -4,6 +4,7 @@ registration taken over by someone else."""
 
 import json
 import os
+import queue
 import signal
 import socket
 import subprocess
@@ -168,15 +169,28 @@ def test_more_interrupts_wait_for_the_file(tmp_path, interrupts, interruptible):
     path = tmp_path / "run.nxs"
     p = subprocess.Popen([sys.executable, "-P", "-c", SLOW_FINISH, str(path)], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, **interruptible)
+    said = queue.Queue()
+    threading.Thread(target=lambda: [*map(said.put, p.stderr), said.put(None)], daemon=True).start()
+    lines = []
     try:
         assert p.stdout.readline().strip() == "full"
-        for _ in range(interrupts):
+        p.send_signal(signal.SIGINT)
+        threading.Event().wait(0.4)
+        p.send_signal(signal.SIGINT)
+        if interrupts == 3:  # after the second has been heard: two signals close together count once
+            while "finishing" not in "".join(lines):
+                line = said.get(timeout=30)
+                assert line is not None, "".join(lines)
+                lines.append(line)
             p.send_signal(signal.SIGINT)
-            threading.Event().wait(0.4)
-        out, err = p.communicate(timeout=60)
+        p.wait(timeout=60)
+        out = p.stdout.read()  # a few lines: they fit in the pipe
     finally:
         p.kill()
         p.wait(timeout=10)
+    while (line := said.get(timeout=10)) is not None:
+        lines.append(line)
+    err = "".join(lines)
     assert p.returncode == 42, err
     written, received, dropped, complete = json.loads(out.splitlines()[-1])
     assert complete and received == written + dropped
