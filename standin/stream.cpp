@@ -150,6 +150,9 @@ size_t Stream::settle(size_t fired) {
         free = std::max(free, toa) + kReadoutTicks;
         return true;
     };
+    // The table is larger than the nearest caches: the pixels of the chunk
+    // are on their way before they are asked.
+    for (size_t i = 0; i < fired; ++i) __builtin_prefetch(busy + address_[i], 1);
     // Most chunks lose nothing: the hits move only after the first loss.
     size_t j = 0;
     while (j < fired && stays(j)) ++j;
