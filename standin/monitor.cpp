@@ -49,7 +49,7 @@ const Sensor sensors[] = {
     {"board-0.temperature_degC", true, "board-0", 36.0, 0.15, -kNone, 55, -kNone, 70},
     {"board-0.humidity_pct", false, "board-0", 28, 0.5, -kNone, 60, -kNone, 80},
     {"bias.voltage_V", true, "board-0", 100.0, 0.05, 95, 105, 90, 110},
-    {"bias.current_uA", true, "board-0", 0.85, 0.02, -kNone, 5, -kNone, 20},
+    {"bias.current_uA", true, "board-0", 0.85, 0.003, -kNone, 5, -kNone, 20},
     {"board-1.temperature_degC", true, "board-1", 33.0, 0.15, -kNone, 55, -kNone, 70},
     {"supply.vdd_V", true, "board-1", 1.5, 0.002, 1.45, 1.55, 1.40, 1.60},
     {"supply.vdda_V", true, "board-1", 1.5, 0.002, 1.45, 1.55, 1.40, 1.60},

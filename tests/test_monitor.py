@@ -316,7 +316,7 @@ def test_monitors_wander_slowly_within_their_limits(mon, sim):
         assert len(got) >= 5 and len(np.unique(values)) >= 3, i  # it moves, sample after sample
         assert not any(r.isWarningConditionMet or r.isErrorConditionMet for r in got), i  # and stays within its limits
         # slowly: a few percent of its value in the run (the humidity and the small current wander more)
-        slack = {"board-0.humidity_pct": 6, "bias.current_uA": 0.5}.get(i, 0)
+        slack = {"board-0.humidity_pct": 6}.get(i, 0)
         assert np.ptp(values) <= 0.1 * abs(np.median(values)) + slack, (i, values)
     assert {i: mon.fetchValue(i) for i in ids} != first
 
@@ -339,7 +339,8 @@ def test_chips_warm_with_the_rate_of_hits(opened, mon, sim):
     mhits = (sim.counts()[0] - start) / (time.monotonic() - t0) / 1e6
     # 0.1 C per Mhit/s reached in about 2 s: at least a third of it after 1.5 s
     assert warm_t - rest_t > max(0.5, 0.1 * mhits / 3), (rest_t, warm_t, mhits)
-    assert warm_i > rest_i, (rest_i, warm_i)  # the leakage current follows
+    # the leakage current follows: it doubles every 7 C
+    assert warm_i - rest_i > 0.3 * rest_i * (2 ** ((warm_t - rest_t) / 7) - 1), (rest_i, warm_i, rest_t, warm_t)
 
 
 def test_drift_fires_on_a_native_thread_until_the_context_goes(sim):
