@@ -490,6 +490,8 @@ int pointer_of(kelo_acq_t* acq, void* out, const View& v, const char* what) { re
 
 }  // namespace
 
+uint64_t sim::hits_delivered() { return delivered_hits.load(std::memory_order_relaxed); }
+
 bool sim::software_trigger(kelo_ctx_t* ctx) {
     std::vector<std::shared_ptr<Run>> waiting;
     {

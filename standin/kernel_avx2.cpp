@@ -41,15 +41,21 @@ constexpr std::array<uint64_t, 256> kCompact8 = [] {
 __attribute__((target("avx2"))) size_t evaluate_avx2(const Pixels& px, const Entries& e, size_t count, uint32_t* address, uint32_t* tot_walk, uint32_t* index,
                                                      uint64_t* when) {
     const int* dead = (const int*)px.dead.data();
-    const __m256i maddr = _mm256_set1_epi32((int)kAddress), one = _mm256_set1_epi32(1), m31 = _mm256_set1_epi32(31);
+    const __m256i one = _mm256_set1_epi32(1), m31 = _mm256_set1_epi32(31);
+    const __m256i m511 = _mm256_set1_epi32(511), m255 = _mm256_set1_epi32(255), m128 = _mm256_set1_epi32(128);
     const __m256i seed_offset = _mm256_set1_epi32((int)px.seed_offset), seed_gain = _mm256_set1_epi32((int)px.seed_gain);
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256 thl = _mm256_load_ps(px.thl), scale = _mm256_load_ps(px.scale);
     size_t i = 0, n = 0;
     for (; i + 8 <= count; i += 8) {
-        __m256i w = _mm256_loadu_si256((const __m256i*)(e.word + i));
+        __m256i w = _mm256_loadu_si256((const __m256i*)(e.place + i));
+        __m256i o = _mm256_cvtepu16_epi32(_mm_loadu_si128((const __m128i*)(e.offset + i)));
         __m256 kev = _mm256_loadu_ps(e.kev + i);
-        __m256i a = _mm256_and_si256(w, maddr), noise = _mm256_srai_epi32(w, 31);
+        __m256i px_ = _mm256_add_epi32(_mm256_and_si256(w, m511), _mm256_sub_epi32(_mm256_and_si256(o, m255), m128));
+        __m256i py_ = _mm256_add_epi32(_mm256_and_si256(_mm256_srli_epi32(w, 9), m511), _mm256_sub_epi32(_mm256_srli_epi32(o, 8), m128));
+        __m256i on = _mm256_cmpeq_epi32(_mm256_andnot_si256(m511, _mm256_or_si256(px_, py_)), _mm256_setzero_si256());
+        __m256i a = _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi32(py_, 9), _mm256_and_si256(px_, m511)), _mm256_set1_epi32((int)kAddress));
+        __m256i noise = _mm256_srai_epi32(w, 31);
         __m256i chip = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(a, 16), _mm256_set1_epi32(2)), _mm256_and_si256(_mm256_srli_epi32(a, 8), one));
         __m256i dead_bit = _mm256_and_si256(_mm256_srlv_epi32(_mm256_i32gather_epi32(dead, _mm256_srli_epi32(a, 5), 4), _mm256_and_si256(a, m31)), one);
         __m256i ho = hash8(_mm256_xor_si256(a, seed_offset)), hg = hash8(_mm256_xor_si256(a, seed_gain));
@@ -67,7 +73,7 @@ __attribute__((target("avx2"))) size_t evaluate_avx2(const Pixels& px, const Ent
         __m256i tot = _mm256_cvttps_epi32(v);
         __m256 late = _mm256_mul_ps(_mm256_set1_ps(0.64f * 40), reciprocal8(_mm256_add_ps(_mm256_set1_ps(1), _mm256_mul_ps(_mm256_max_ps(over, _mm256_setzero_ps()), _mm256_set1_ps(2)))));
         __m256i walk = _mm256_add_epi32(_mm256_cvtps_epi32(late), _mm256_and_si256(_mm256_srli_epi32(w, kJitterShift), one));
-        __m256i fires = _mm256_andnot_si256(_mm256_cmpeq_epi32(dead_bit, one), _mm256_castps_si256(_mm256_cmp_ps(over, _mm256_setzero_ps(), _CMP_GE_OQ)));
+        __m256i fires = _mm256_and_si256(on, _mm256_andnot_si256(_mm256_cmpeq_epi32(dead_bit, one), _mm256_castps_si256(_mm256_cmp_ps(over, _mm256_setzero_ps(), _CMP_GE_OQ))));
         __m256i tw = _mm256_or_si256(tot, _mm256_slli_epi32(walk, kWalkShift));
         __m256i noise_tw = _mm256_or_si256(_mm256_cvttps_epi32(kev), _mm256_set1_epi32(kNoiseWalk << kWalkShift));
         tw = _mm256_blendv_epi8(tw, noise_tw, noise);
@@ -82,7 +88,12 @@ __attribute__((target("avx2"))) size_t evaluate_avx2(const Pixels& px, const Ent
     return evaluate_rest(px, e, i, count, n, address, tot_walk, index, when);
 }
 
-const Kernels kAvx2{"avx2", evaluate_avx2, nullptr, nullptr, nullptr};
+__attribute__((target("avx2"))) void deposits_avx2(const DrawPlan& p, uint32_t ctr, uint32_t key, uint64_t* gap, uint32_t* pick, uint32_t* place,
+                                                   uint32_t* aux) {
+    deposits_of(p, ctr, key, gap, pick, place, aux);
+}
+
+const Kernels kAvx2{"avx2", evaluate_avx2, nullptr, deposits_avx2};
 
 }  // namespace
 

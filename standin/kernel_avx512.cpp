@@ -13,6 +13,7 @@ namespace {
 // GCC 12 takes the intrinsics' undefined pass-through lanes for uninitialised reads.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #define KELOSIM_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq"), always_inline)) inline
 #define KELOSIM_AVX512_FN __attribute__((target("avx512f,avx512bw,avx512dq")))
 KELOSIM_AVX512 __m512i hash16(__m512i x) {
@@ -35,20 +36,25 @@ KELOSIM_AVX512 __m512 bytes16(__m512i h) { return less16(_mm512_madd_epi16(pairs
 KELOSIM_AVX512_FN size_t evaluate_avx512(const Pixels& px, const Entries& e, size_t count, uint32_t* address, uint32_t* tot_walk, uint32_t* index,
                                          uint64_t* when) {
     const int* dead = px.any_dead ? (const int*)px.dead.data() : nullptr;
-    const __m512i maddr = _mm512_set1_epi32((int)kAddress), one = _mm512_set1_epi32(1), m31 = _mm512_set1_epi32(31), zero = _mm512_setzero_si512();
+    const __m512i one = _mm512_set1_epi32(1), m31 = _mm512_set1_epi32(31), zero = _mm512_setzero_si512();
+    const __m512i m511 = _mm512_set1_epi32(511), m255 = _mm512_set1_epi32(255), m128 = _mm512_set1_epi32(128);
     const __m512i seed_offset = _mm512_set1_epi32((int)px.seed_offset), seed_gain = _mm512_set1_epi32((int)px.seed_gain);
     const __m512 thl = _mm512_castps256_ps512(_mm256_load_ps(px.thl)), scale = _mm512_castps256_ps512(_mm256_load_ps(px.scale));
     const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     size_t i = 0, n = 0;
     for (; i + 16 <= count; i += 16) {
-        __m512i w = _mm512_loadu_si512((const void*)(e.word + i));
+        __m512i w = _mm512_loadu_si512((const void*)(e.place + i));
+        __m512i o = _mm512_cvtepu16_epi32(_mm256_loadu_si256((const __m256i*)(e.offset + i)));
         __m512 kev = _mm512_loadu_ps(e.kev + i);
         __mmask16 noise = _mm512_cmplt_epi32_mask(w, zero);
-        __m512i a = _mm512_and_epi32(w, maddr);
+        __m512i px_ = _mm512_add_epi32(_mm512_and_epi32(w, m511), _mm512_sub_epi32(_mm512_and_epi32(o, m255), m128));
+        __m512i py_ = _mm512_add_epi32(_mm512_and_epi32(_mm512_srli_epi32(w, 9), m511), _mm512_sub_epi32(_mm512_srli_epi32(o, 8), m128));
+        __mmask16 on = _mm512_testn_epi32_mask(_mm512_or_epi32(px_, py_), _mm512_set1_epi32(~511));
+        __m512i a = _mm512_and_epi32(_mm512_or_epi32(_mm512_slli_epi32(py_, 9), _mm512_and_epi32(px_, m511)), _mm512_set1_epi32((int)kAddress));
         __m512i chip = _mm512_or_epi32(_mm512_and_epi32(_mm512_srli_epi32(a, 16), _mm512_set1_epi32(2)), _mm512_and_epi32(_mm512_srli_epi32(a, 8), one));
-        __mmask16 alive = 0xFFFF;
+        __mmask16 alive = on;
         if (dead)
-            alive = _mm512_testn_epi32_mask(_mm512_srlv_epi32(_mm512_i32gather_epi32(_mm512_srli_epi32(a, 5), dead, 4), _mm512_and_epi32(a, m31)), one);
+            alive &= _mm512_testn_epi32_mask(_mm512_srlv_epi32(_mm512_i32gather_epi32(_mm512_srli_epi32(a, 5), dead, 4), _mm512_and_epi32(a, m31)), one);
         __m512i ho = hash16(_mm512_xor_epi32(a, seed_offset)), hg = hash16(_mm512_xor_epi32(a, seed_gain));
         __m512i hn = hash16(_mm512_add_epi32(_mm512_set1_epi32((int)(px.seed_noise + e.serial + (uint32_t)i)), lanes));
         __m512 e1 = _mm512_add_ps(kev, _mm512_mul_ps(bytes16(hn), _mm512_set1_ps(kNoiseStep)));
@@ -105,35 +111,67 @@ KELOSIM_AVX512_FN void records_avx512(toa_tot_struct* out, const TimeBase& tb, b
     }
     for (; j < n; ++j) write_record(out + j, tb, past_caches, a[j], tw[j], t[j]);
 }
-KELOSIM_AVX512_FN size_t place_avx512(const uint16_t* offset, const float* charge, uint32_t from, uint32_t end, const Placement& p, uint32_t* word, float* kev,
-                                       uint64_t* when, uint32_t* dep, size_t n) {
-    const __m512i bx = _mm512_set1_epi32((int)p.bx), by = _mm512_set1_epi32((int)p.by), jitter = _mm512_set1_epi32((int)p.jitter);
-    const __m512i side = _mm512_set1_epi32((int)kSide), low = _mm512_set1_epi32(255), t = _mm512_set1_epi64((long long)p.t);
-    const __m512i local = _mm512_set1_epi32((int)p.local);
-    for (uint32_t e = from; e < end; e += 16) {
-        // Masked loads: the library's last entries may end the array.
-        const __mmask16 in = end - e >= 16 ? (__mmask16)0xFFFF : (__mmask16)((1u << (end - e)) - 1);
-        __m512i o = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(_mm512_maskz_loadu_epi16(in, offset + e)));
-        __m512 k = _mm512_maskz_loadu_ps(in, charge + e);
-        __m512i px = _mm512_add_epi32(bx, _mm512_and_si512(o, low)), py = _mm512_add_epi32(by, _mm512_srli_epi32(o, 8));
-        __mmask16 on = _mm512_mask_cmplt_epu32_mask(_mm512_mask_cmplt_epu32_mask(in, px, side), py, side);
-        __m512i w = _mm512_or_si512(_mm512_or_si512(_mm512_slli_epi32(py, 9), _mm512_and_si512(px, _mm512_set1_epi32(511))), jitter);
-        // Compressed in a register and stored whole: the lanes past the
-        // last are overwritten by the next.
-        _mm512_storeu_si512(word + n, _mm512_maskz_compress_epi32(on, w));
-        _mm512_storeu_ps(kev + n, _mm512_maskz_compress_ps(on, k));
-        _mm512_storeu_si512(when + n, t), _mm512_storeu_si512(when + n + 8, t);
-        _mm512_storeu_si512(dep + n, local);
-        n += (size_t)std::popcount((unsigned)on);
+// A column (row) of the flat field from 16 random bits: 516 steps, three
+// of them for each pixel at the chips' inner edges (deposits_of).
+KELOSIM_AVX512 __m512i edge16(__m512i r16) {
+    const __m512i u = _mm512_srli_epi32(_mm512_add_epi32(_mm512_slli_epi32(r16, 9), _mm512_slli_epi32(r16, 2)), 16), zero = _mm512_setzero_si512(), two = _mm512_set1_epi32(2);
+    const __m512i a = _mm512_min_epi32(_mm512_max_epi32(_mm512_sub_epi32(u, _mm512_set1_epi32(255)), zero), two);
+    const __m512i b = _mm512_min_epi32(_mm512_max_epi32(_mm512_sub_epi32(u, _mm512_set1_epi32(258)), zero), two);
+    return _mm512_sub_epi32(_mm512_sub_epi32(u, a), b);
+}
+
+// The draws of counters at + 0 to 15.
+KELOSIM_AVX512 __m512i draw16(uint32_t at, __m512i lanes, __m512i key) { return hash16(_mm512_xor_epi32(_mm512_add_epi32(_mm512_set1_epi32((int)at), lanes), key)); }
+
+// deposits_of sixteen at a time, with the same roundings; the block's four
+// vectors side by side, so that their long chains overlap.
+KELOSIM_AVX512_FN void deposits_avx512(const DrawPlan& p, uint32_t ctr, uint32_t key, uint64_t* gap, uint32_t* pick, uint32_t* place, uint32_t* aux) {
+    constexpr int kV = kBlock / 16;
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), vkey = _mm512_set1_epi32((int)key);
+    const __m512i one = _mm512_set1_epi32(1), low16 = _mm512_set1_epi32(0xFFFF);
+    const __m512d mean = _mm512_set1_pd(p.mean_gap), ln2 = _mm512_set1_pd(0.6931471805599453);
+    const __mmask16 all_noise = p.lib_size == 0 ? (__mmask16)0xFFFF : 0;
+    __m512 f[kV], z[kV], y[kV];
+    __m512i k[kV], d0[kV];
+    for (int v = 0; v < kV; ++v) {  // exponential32
+        d0[v] = draw16(ctr + 16 * v, lanes, vkey);
+        const __m512i b = _mm512_castps_si512(_mm512_cvtepu32_ps(_mm512_or_epi32(d0[v], one)));
+        __m512i e = _mm512_sub_epi32(_mm512_srli_epi32(b, 23), _mm512_set1_epi32(127));
+        __m512 m = _mm512_castsi512_ps(_mm512_or_epi32(_mm512_and_epi32(b, _mm512_set1_epi32(0x7FFFFF)), _mm512_set1_epi32(0x3F800000)));
+        const __mmask16 big = _mm512_cmp_ps_mask(m, _mm512_set1_ps(1.41421356f), _CMP_GT_OQ);
+        m = _mm512_mask_mul_ps(m, big, m, _mm512_set1_ps(0.5f));
+        k[v] = _mm512_sub_epi32(_mm512_set1_epi32(32), _mm512_mask_add_epi32(e, big, e, one));
+        f[v] = _mm512_sub_ps(m, _mm512_set1_ps(1.0f)), z[v] = _mm512_mul_ps(f[v], f[v]), y[v] = _mm512_set1_ps(7.0376836292E-2f);
     }
-    return n;
+    for (float c : {-1.1514610310E-1f, 1.1676998740E-1f, -1.2420140846E-1f, 1.4249322787E-1f, -1.6668057665E-1f, 2.0000714765E-1f, -2.4999993993E-1f,
+                    3.3333331174E-1f})
+        for (int v = 0; v < kV; ++v) y[v] = _mm512_add_ps(_mm512_mul_ps(y[v], f[v]), _mm512_set1_ps(c));
+    for (int v = 0; v < kV; ++v) {
+        y[v] = _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(y[v], f[v]), z[v]), _mm512_mul_ps(_mm512_set1_ps(-0.5f), z[v]));
+        const __m512 r = _mm512_add_ps(f[v], y[v]);
+        for (int h = 0; h < 2; ++h) {
+            const __m256 rh = h ? _mm512_extractf32x8_ps(r, 1) : _mm512_castps512_ps256(r);
+            const __m256i kh = h ? _mm512_extracti32x8_epi32(k[v], 1) : _mm512_castsi512_si256(k[v]);
+            const __m512d ex = _mm512_sub_pd(_mm512_mul_pd(_mm512_cvtepi32_pd(kh), ln2), _mm512_cvtps_pd(rh));
+            _mm512_store_si512((void*)(gap + 16 * v + 8 * h), _mm512_cvttpd_epi64(_mm512_mul_pd(ex, mean)));
+        }
+    }
+    for (int v = 0; v < kV; ++v) {
+        const __m512i d1 = draw16(ctr + kBlock + 16 * v, lanes, vkey), d2 = draw16(ctr + 2 * kBlock + 16 * v, lanes, vkey), d3 = draw16(ctr + 3 * kBlock + 16 * v, lanes, vkey);
+        const __mmask16 noise = _mm512_cmplt_epu32_mask(d1, _mm512_set1_epi32((int)p.noise_share)) | all_noise;
+        const __m512i x16 = edge16(_mm512_and_epi32(d3, low16)), y16 = edge16(_mm512_srli_epi32(d3, 16));
+        const __m512i k16 = _mm512_srli_epi32(_mm512_mullo_epi32(_mm512_srli_epi32(d2, 16), _mm512_set1_epi32((int)p.lib_size)), 16);
+        const __m512i spot = _mm512_or_epi32(_mm512_or_epi32(_mm512_slli_epi32(y16, 9), x16), _mm512_slli_epi32(_mm512_and_epi32(d2, one), kJitterShift));
+        const __m512i hit = _mm512_or_epi32(_mm512_set1_epi32((int)kNoise), _mm512_and_epi32(d0[v], _mm512_set1_epi32(255)));
+        _mm512_store_si512((void*)(pick + 16 * v), _mm512_mask_blend_epi32(noise, k16, d2));
+        _mm512_store_si512((void*)(place + 16 * v), _mm512_mask_blend_epi32(noise, spot, hit));
+        _mm512_store_si512((void*)(aux + 16 * v), d3);
+    }
 }
 
 #pragma GCC diagnostic pop
 
-KELOSIM_AVX512_FN void draws_avx512(uint64_t s, uint64_t* out, size_t n) { draws_of(s, out, n); }
-
-const Kernels kAvx512{"avx512", evaluate_avx512, records_avx512, place_avx512, draws_avx512};
+const Kernels kAvx512{"avx512", evaluate_avx512, records_avx512, deposits_avx512};
 
 }  // namespace
 

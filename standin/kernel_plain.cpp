@@ -23,23 +23,25 @@ void records_plain(toa_tot_struct* out, const TimeBase& time, bool past_caches, 
 size_t evaluate_rest(const Pixels& px, const Entries& e, size_t from, size_t count, size_t n, uint32_t* address, uint32_t* tot_walk, uint32_t* index,
                      uint64_t* when) {
     for (size_t i = from; i < count; ++i) {
-        uint32_t w = e.word[i], a = w & kAddress;
+        const uint32_t p = e.place[i];
+        bool on;
+        const uint32_t a = landing(p, e.offset[i], &on);
         float kev = e.kev[i];
-        if (w & kNoise) {
+        if (p & kNoise) {
             address[n] = a, tot_walk[n] = (uint32_t)kev | kNoiseWalk << kWalkShift, index[n] = (uint32_t)i, when[n] = e.t[i], ++n;
             continue;
         }
         uint32_t chip = (a >> 16 & 2) | (a >> 8 & 1), h = mix(a ^ px.seed_gain), hn = mix(px.seed_noise + e.serial + (uint32_t)i);
-        bool dead = px.dead[a >> 5] >> (a & 31) & 1;
+        bool dead = px.any_dead && (px.dead[a >> 5] >> (a & 31) & 1);
         kev = kev + charge_noise(hn);
         float over = kev - (px.thl[chip] + pixel_offset(mix(a ^ px.seed_offset)));
         float g = kGain + (float)((int)((h & 255) + (h >> 8 & 255)) - 255) * kGainStep;
         float ped = kPedestal + (float)((int)((h >> 16 & 255) + (h >> 24)) - 255) * kPedestalStep;
         float v = px.scale[chip] * (g * kev + ped - kCalibC / std::max(kev - kCalibT, 0.3f)) + clock_phase(hn);
         uint32_t tot = (uint32_t)std::min(std::max(v, 1.0f), 1023.0f);
-        uint32_t walk = (uint32_t)std::lrint(0.64f * 40 / (1 + 2 * std::max(over, 0.0f))) + (w >> kJitterShift & 1);
+        uint32_t walk = (uint32_t)std::lrint(0.64f * 40 / (1 + 2 * std::max(over, 0.0f))) + (p >> kJitterShift & 1);
         address[n] = a, tot_walk[n] = tot | walk << kWalkShift, index[n] = (uint32_t)i, when[n] = e.t[i];
-        n += !dead && over >= 0;
+        n += on && !dead && over >= 0;
     }
     return n;
 }
@@ -53,21 +55,10 @@ void write_record(toa_tot_struct* out, const TimeBase& time, bool past_caches, u
     *out = {a, tw & kTotMask, toa};
 }
 
-size_t place_plain(const uint16_t* offset, const float* charge, uint32_t from, uint32_t end, const Placement& p, uint32_t* word, float* kev, uint64_t* when,
-                   uint32_t* dep, size_t n) {
-    // Four at a time (the library's groups), so that the loop's length is
-    // the same for most deposits; a place off the matrix wraps past kSide.
-    for (uint32_t e = from; e < end; e += 4)
-        for (uint32_t j = 0; j < 4; ++j) {
-            const uint32_t o = offset[e + j], px = p.bx + (o & 255), py = p.by + (o >> 8);
-            word[n] = (py << 9 | (px & 511)) | p.jitter, kev[n] = charge[e + j], when[n] = p.t, dep[n] = p.local;
-            n += (px < kSide) & (py < kSide) & (e + j < end);
-        }
-    return n;
+void deposits_plain(const DrawPlan& p, uint32_t ctr, uint32_t key, uint64_t* gap, uint32_t* pick, uint32_t* place, uint32_t* aux) {
+    deposits_of(p, ctr, key, gap, pick, place, aux);
 }
 
-void draws_plain(uint64_t s, uint64_t* out, size_t n) { draws_of(s, out, n); }
-
-const Kernels kPlainKernels{"plain", evaluate_plain, records_plain, place_plain, draws_plain};
+const Kernels kPlainKernels{"plain", evaluate_plain, records_plain, deposits_plain};
 
 }  // namespace phys

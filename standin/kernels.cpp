@@ -25,8 +25,7 @@ const Kernels& choose() {
     // A set without a kernel of its own runs the plain one.
     static Kernels chosen = *set;
     if (!chosen.records) chosen.records = kPlainKernels.records;
-    if (!chosen.place) chosen.place = kPlainKernels.place;
-    if (!chosen.draws) chosen.draws = kPlainKernels.draws;
+    if (!chosen.deposits) chosen.deposits = kPlainKernels.deposits;
     return chosen;
 }
 

@@ -25,37 +25,68 @@ struct TimeBase {
 using RecordWriter = void (*)(toa_tot_struct* out, const TimeBase& time, bool past_caches, const uint32_t* a, const uint32_t* tw, const uint64_t* t, size_t n);
 using Evaluator = size_t (*)(const Pixels& px, const Entries& e, size_t count, uint32_t* address, uint32_t* tot_walk, uint32_t* index, uint64_t* when);
 
-// A deposit's place: the library entries' offsets (dx + 128, dy + 128)
-// go to (bx + dx + 128, by + dy + 128) with the jitter bit, at time t.
-struct Placement {
-    uint32_t bx, by, jitter, local;
-    uint64_t t;
+// What the deposits of a block are drawn with: the mean gap between them
+// (2^-16 ticks), the library's size and the share of noise hits (of 2^32).
+struct DrawPlan {
+    double mean_gap;
+    uint32_t lib_size, noise_share;
 };
-// Writes library entries [from, end) placed by p, those on the matrix,
-// from entry n on (word, keV, time and deposit; up to 16 past the last
-// written); returns the new n.
-using Placer = size_t (*)(const uint16_t* offset, const float* charge, uint32_t from, uint32_t end, const Placement& p, uint32_t* word, float* kev,
-                          uint64_t* when, uint32_t* dep, size_t n);
-
-// splitmix's draws n + 1 on from state s (a counter's hashes, so that
-// they are drawn side by side): out[i] = mix64(s + (i + 1) * gamma).
-using Drawer = void (*)(uint64_t s, uint64_t* out, size_t n);
+constexpr uint32_t kBlock = 64;  // deposits drawn at a time, four draws each
+// Draws a block of deposits from the 32-bit hashes of counter `ctr` (a
+// multiple of 256) under `key`: each one's gap from the last (2^-16 ticks),
+// and either a library entry and a spot on the flat field (jitter bit
+// included), or, for a noise hit, kNoise with eight random bits in `place`
+// and the draws for its pixel in `pick` and `aux`. The arrays are 64-byte
+// aligned.
+using Depositor = void (*)(const DrawPlan& p, uint32_t ctr, uint32_t key, uint64_t* gap, uint32_t* pick, uint32_t* place, uint32_t* aux);
 
 struct Kernels {
     const char* name;  // "avx512", "avx2" or "plain"
     Evaluator evaluate;
     RecordWriter records;
-    Placer place;
-    Drawer draws;
+    Depositor deposits;
 };
 
-// The draws, written once for the compiler to widen for each set.
-inline __attribute__((always_inline)) void draws_of(uint64_t s, uint64_t* out, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t z = s + (i + 1) * 0x9e3779b97f4a7c15;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-        out[i] = z ^ (z >> 31);
+// -log(u) of u = (r | 1) / 2^32: a float polynomial of log on [1/sqrt 2,
+// sqrt 2), each step rounded alike in every kernel (no fused multiply-add).
+inline __attribute__((always_inline)) double exponential32(uint32_t r) {
+    const float x = (float)(r | 1u);
+    const uint32_t b = std::bit_cast<uint32_t>(x);
+    int e = (int)(b >> 23) - 127;
+    float m = std::bit_cast<float>((b & 0x7FFFFFu) | 0x3F800000u);
+    const bool big = m > 1.41421356f;
+    m = big ? m * 0.5f : m;
+    e += big;
+    const float f = m - 1.0f, z = f * f;
+    float y = 7.0376836292E-2f;
+    y = y * f + -1.1514610310E-1f;
+    y = y * f + 1.1676998740E-1f;
+    y = y * f + -1.2420140846E-1f;
+    y = y * f + 1.4249322787E-1f;
+    y = y * f + -1.6668057665E-1f;
+    y = y * f + 2.0000714765E-1f;
+    y = y * f + -2.4999993993E-1f;
+    y = y * f + 3.3333331174E-1f;
+    y = y * f * z + -0.5f * z;
+    return (double)(32 - e) * 0.6931471805599453 - (double)(f + y);
+}
+
+// The block's draws, written once for the compiler to widen for each set:
+// draw q of deposit j is the hash of ctr + 64 q + j under key.
+inline __attribute__((always_inline)) void deposits_of(const DrawPlan& p, uint32_t ctr, uint32_t key, uint64_t* gap, uint32_t* pick, uint32_t* place,
+                                                       uint32_t* aux) {
+    for (uint32_t j = 0; j < kBlock; ++j) {
+        const uint32_t d0 = mix((ctr + j) ^ key), d1 = mix((ctr + kBlock + j) ^ key), d2 = mix((ctr + 2 * kBlock + j) ^ key),
+                       d3 = mix((ctr + 3 * kBlock + j) ^ key);
+        gap[j] = (uint64_t)(int64_t)(exponential32(d0) * p.mean_gap);
+        // A column (row) in 516 steps: those at the chips' inner edges are three wide.
+        const uint32_t u = (d3 & 0xFFFF) * 516 >> 16, v = (d3 >> 16) * 516 >> 16;
+        const uint32_t x = u - std::min(u - std::min(u, 255u), 2u) - std::min(u - std::min(u, 258u), 2u);
+        const uint32_t y = v - std::min(v - std::min(v, 255u), 2u) - std::min(v - std::min(v, 258u), 2u);
+        const bool noise = d1 < p.noise_share || p.lib_size == 0;
+        pick[j] = noise ? d2 : (d2 >> 16) * p.lib_size >> 16;
+        place[j] = noise ? kNoise | (d0 & 255) : (y << 9 | x) | (d2 & 1) << kJitterShift;
+        aux[j] = d3;
     }
 }
 

@@ -3,8 +3,13 @@
 //
 // Each monitor sits on a board ("board-0" carries the chips and the sensor
 // bias, "board-1" the supplies and the fan); while its board is unpowered the
-// monitor is unavailable. Values drift on one native thread per context when
-// drift is on (kelosim_mon_drift). Handlers are always called without any
+// monitor is unavailable. The device samples its monitors 20 times a second:
+// each value wanders slowly about its resting value (a random walk pulled
+// back 5 % a sample), the chips warm with the rate of hits read out and the
+// sensor's leakage current follows their temperature. The values are brought
+// up to date when read; with drift events on (kelosim_mon_drift) one native
+// thread per context also fires their value-change events. A value set by
+// kelosim_mon_set holds until a reset. Handlers are always called without any
 // lock of the simulation held.
 #include "monitor_control.h"
 #include "parts.hpp"
@@ -20,6 +25,11 @@
 namespace {
 
 constexpr double kNone = std::numeric_limits<double>::infinity();
+constexpr double kSampleSeconds = 0.05;  // the device samples its monitors this often
+constexpr double kPull = 0.05;           // of a value's wander, pulled back each sample
+// The readout warms the chips: degrees C per million hits a second, reached
+// with this time constant; the sensor's leakage current doubles every 7 C.
+constexpr double kHeatPerMhits = 0.1, kHeatSeconds = 2.0, kLeakDoubling = 7.0;
 
 // The model of one monitor: identifier (with its unit), data type, board,
 // resting value, drift step and the warning and error bands.
@@ -37,9 +47,9 @@ const Sensor sensors[] = {
     {"chip2.temperature_degC", true, "board-0", 40.5, 0.25, -kNone, 60, -kNone, 75},
     {"chip3.temperature_degC", true, "board-0", 41.0, 0.25, -kNone, 60, -kNone, 75},
     {"board-0.temperature_degC", true, "board-0", 36.0, 0.15, -kNone, 55, -kNone, 70},
-    {"board-0.humidity_pct", false, "board-0", 28, 1, -kNone, 60, -kNone, 80},
+    {"board-0.humidity_pct", false, "board-0", 28, 0.5, -kNone, 60, -kNone, 80},
     {"bias.voltage_V", true, "board-0", 100.0, 0.05, 95, 105, 90, 110},
-    {"bias.current_uA", true, "board-0", 0.85, 0.02, -kNone, 5, -kNone, 20},
+    {"bias.current_uA", true, "board-0", 0.85, 0.003, -kNone, 5, -kNone, 20},
     {"board-1.temperature_degC", true, "board-1", 33.0, 0.15, -kNone, 55, -kNone, 70},
     {"supply.vdd_V", true, "board-1", 1.5, 0.002, 1.45, 1.55, 1.40, 1.60},
     {"supply.vdda_V", true, "board-1", 1.5, 0.002, 1.45, 1.55, 1.40, 1.60},
@@ -75,9 +85,14 @@ struct Handler {
 
 struct Mon {
     double value = 0;
+    double wander = 0;    // from the resting value
+    bool pinned = false;  // set by kelosim_mon_set: holds
     bool available = true;
     Handler on_value, on_avail;
 };
+
+using Clock = std::chrono::steady_clock;
+std::atomic<uint64_t> mon_seed{0};  // 0: from the system's entropy
 
 // Monitor state of one context, shared with its drift thread.
 struct State {
@@ -87,9 +102,51 @@ struct State {
     bool gone = false;    // context deleted: deliver nothing more
     unsigned drift_gen = 0;  // a drift thread runs while this is its generation
     std::thread drift;
-    std::mt19937 rng{std::random_device{}()};
+    std::mt19937_64 rng;
+    Clock::time_point sampled;  // the last sample
+    uint64_t hits = 0;          // hits delivered by then
+    double heat = 0;            // the chips' warming by the readout, C
     Mon mons[kMonitors];
 };
+
+bool is_chip_temperature(size_t k) { return std::strncmp(sensors[k].id, "chip", 4) == 0; }
+bool is_leakage(size_t k) { return std::strcmp(sensors[k].id, "bias.current_uA") == 0; }
+
+// A monitor's value now, from its wander and the chips' warming.
+double reading(const State& st, size_t k) {
+    const Sensor& s = sensors[k];
+    double v = s.base + st.mons[k].wander;
+    if (is_chip_temperature(k)) v += st.heat;
+    if (is_leakage(k)) v = s.base * std::exp2(st.heat / kLeakDoubling) + st.mons[k].wander;
+    return held(k, v);
+}
+
+// Brings the values up to date with the samples since the last one; the
+// monitors whose value changed go to `changed`. Under st.m.
+size_t sample(State& st, Clock::time_point now, size_t* changed) {
+    double elapsed = std::chrono::duration<double>(now - st.sampled).count();
+    double steps = std::floor(elapsed / kSampleSeconds);
+    if (!(steps >= 1)) return 0;
+    double span = steps * kSampleSeconds;
+    st.sampled += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(span));
+    uint64_t hits = sim::hits_delivered();
+    double rate = hits >= st.hits ? (double)(hits - st.hits) / span : 0;  // a reset starts the count again
+    st.hits = hits;
+    double target = kHeatPerMhits * rate * 1e-6;
+    st.heat = target + (st.heat - target) * std::exp(-span / kHeatSeconds);
+    // `steps` samples of the walk at once: its pull compounds, its steps add up.
+    const double keep = 1 - kPull, kept = std::pow(keep, steps), spread = std::sqrt((1 - kept * kept) / (1 - keep * keep));
+    std::normal_distribution<double> noise;
+    size_t n = 0;
+    for (size_t k = 0; k < kMonitors; ++k) {
+        Mon& m = st.mons[k];
+        if (m.pinned || !m.available) continue;
+        m.wander = m.wander * kept + sensors[k].step * spread * noise(st.rng);
+        double next = reading(st, k);
+        if (next != m.value) m.value = next, changed[n++] = k;
+    }
+    return n;
+}
 
 struct Holder {
     std::shared_ptr<State> st = std::make_shared<State>();
@@ -110,7 +167,13 @@ void restore(kelo_ctx_t* ctx, State& st, bool again) {
     for (size_t k = 0; k < kMonitors; ++k) powered[k] = sim::board_powered(ctx, sensors[k].board);
     std::lock_guard<std::mutex> lock(st.m);
     if (st.ready && !again) return;
-    for (size_t k = 0; k < kMonitors; ++k) st.mons[k].value = sensors[k].base, st.mons[k].available = powered[k];
+    for (size_t k = 0; k < kMonitors; ++k) {
+        Mon& m = st.mons[k];
+        m.value = sensors[k].base, m.wander = 0, m.pinned = false, m.available = powered[k];
+    }
+    uint64_t seed = mon_seed.load();
+    st.rng.seed(seed ? seed : (uint64_t)std::random_device{}() << 32 | std::random_device{}());
+    st.sampled = Clock::now(), st.hits = sim::hits_delivered(), st.heat = 0;
     st.ready = true;
 }
 
@@ -165,15 +228,8 @@ void drift_loop(std::shared_ptr<State> st, unsigned gen) {
     while (st->drift_gen == gen && !st->gone) {
         int period = std::max(drift_ms.load(), 1);
         if (st->cv.wait_for(lock, std::chrono::milliseconds(period), [&] { return st->drift_gen != gen || st->gone; })) break;
-        std::normal_distribution<double> noise;
-        size_t changed[kMonitors], n = 0;
-        for (size_t k = 0; k < kMonitors; ++k) {
-            Mon& m = st->mons[k];
-            if (!m.available) continue;
-            // A random walk held near the resting value.
-            double next = held(k, m.value + sensors[k].step * noise(st->rng) - 0.05 * (m.value - sensors[k].base));
-            if (next != m.value) m.value = next, changed[n++] = k;
-        }
+        size_t changed[kMonitors];
+        size_t n = sample(*st, Clock::now(), changed);
         lock.unlock();
         for (size_t i = 0; i < n; ++i) fire(st, changed[i], false);
         lock.lock();
@@ -222,6 +278,7 @@ void monitors_gone(kelo_ctx_t* ctx) {
 
 void reset_monitors() {
     drift_ms.store(0);
+    mon_seed.store(0);
     for (kelo_ctx_t* ctx : sim::live_contexts())
         if (auto st = existing_state(ctx)) {
             stop_drift(*st);
@@ -257,6 +314,8 @@ int fetch(kelo_ctx_t* ctx, const char* id, T* value) {
     auto st = state_of(ctx);
     std::lock_guard<std::mutex> lock(st->m);
     if (!st->mons[k].available) return sim::fail(ctx, -2, std::string("monitor '") + id + "' is not available");
+    size_t changed[kMonitors];
+    sample(*st, Clock::now(), changed);
     *value = as<T>(st->mons[k].value);
     return 0;
 }
@@ -313,7 +372,7 @@ void board_power_changed(kelo_ctx_t* ctx, const std::string& board, bool powered
             Mon& m = st->mons[k];
             if (board != sensors[k].board || m.available == powered) continue;
             m.available = powered;
-            if (powered) m.value = sensors[k].base;  // back with a fresh reading
+            if (powered && !m.pinned) m.wander = 0, m.value = reading(*st, k);  // back with a fresh reading
             changed[n++] = k;
         }
     }
@@ -425,7 +484,7 @@ KELOSIM_API int kelosim_mon_set(const char* id, double value, int native) {
     return on_every_context(id, native != 0, [&](const std::shared_ptr<State>& st, size_t k) {
         {
             std::lock_guard<std::mutex> lock(st->m);
-            st->mons[k].value = held(k, value);
+            st->mons[k].value = held(k, value), st->mons[k].pinned = true;
             if (!st->mons[k].available) return 0;
         }
         return fire(st, k, false);
@@ -441,6 +500,8 @@ KELOSIM_API int kelosim_mon_available(const char* id, int available, int native)
         return fire(st, k, true);
     });
 }
+
+KELOSIM_API void kelosim_mon_seed(uint64_t seed) { mon_seed.store(seed); }
 
 KELOSIM_API void kelosim_mon_drift(int period_ms) {
     drift_ms.store(std::max(period_ms, 0));

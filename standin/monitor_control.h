@@ -13,7 +13,8 @@
 extern "C" {
 #endif
 
-/* Sets monitor `id` to `value` (an int monitor rounds it) and fires its
+/* Sets monitor `id` to `value` (an int monitor rounds it; it holds the value
+ * until a reset instead of wandering) and fires its
  * value-change event, on the caller's thread or on a native thread (joined
  * before return). The warning and error flags follow from the monitor's
  * limits. An unavailable monitor keeps the value and fires nothing.
@@ -25,7 +26,11 @@ KELOSIM_API int kelosim_mon_set(const char* id, double value, int native);
  * changed). Returns the number of handlers called, or -3. */
 KELOSIM_API int kelosim_mon_available(const char* id, int available, int native);
 
-/* Drift: every period_ms the values of the available monitors of each live
+/* The seed of the monitors' wander (0, the default: the system's entropy),
+ * used by the contexts whose monitors start or are reset after the call. */
+KELOSIM_API void kelosim_mon_seed(uint64_t seed);
+
+/* Drift events: every period_ms the values of the available monitors of each live
  * context wander and fire value-change events, on one native thread per
  * context. 0 (the default) stops the threads and waits for them. */
 KELOSIM_API void kelosim_mon_drift(int period_ms);

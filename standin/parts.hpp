@@ -94,6 +94,9 @@ float cooling_celsius(kelo_ctx_t* ctx, const std::string& unit);
 
 // acquisition.cpp: a software trigger; false when no acquisition waits for one.
 bool software_trigger(kelo_ctx_t* ctx);
+// acquisition.cpp: the hits handed to data handlers since the last reset
+// (the device's readout warms its chips).
+uint64_t hits_delivered();
 
 // monitor.cpp: a board was powered on or off.
 void board_power_changed(kelo_ctx_t* ctx, const std::string& board, bool powered);

@@ -35,8 +35,8 @@ struct Inputs {
 };
 Inputs read_inputs(kelo_ctx_t* ctx);
 
-// An entry's word in a chunk: its address, the ToA jitter of its deposit,
-// and kNoise for a noise hit, which has its ToT in place of the charge.
+// A deposit's place in a chunk: its spot's address, its ToA jitter, and
+// kNoise for a noise hit, which has its ToT in place of the charge.
 constexpr uint32_t kAddress = (1u << 18) - 1, kJitterShift = 18, kNoise = 1u << 31;
 
 // What the seed fixes for each pixel comes from a hash of its address,
@@ -66,14 +66,23 @@ struct Pixels {
     alignas(32) float thl[8] = {}, scale[8] = {};  // each chip's threshold (keV) and ToT factor, twice
 };
 
-// Entries to evaluate, in time order: each a charge (or a noise hit) at a
-// pixel at a time; `serial` numbers the first for the hits' noise.
+// Entries to evaluate, in time order: each a charge (or a noise hit) at an
+// offset from its deposit's spot at a time; `serial` numbers the first for
+// the hits' noise.
 struct Entries {
-    const uint32_t* word;
-    const float* kev;
+    const uint16_t* offset;  // (dy + 128) << 8 | (dx + 128); a noise hit's 0x8080
+    const uint32_t* place;   // the spot y << 9 | x, the jitter bit, kNoise
+    const float* kev;        // a noise hit's ToT
     const uint64_t* t;
     uint32_t serial;
 };
+// The pixel an entry lands on, and whether it is on the matrix (off it,
+// an address on it all the same, for tables that are read before the cut).
+inline uint32_t landing(uint32_t place, uint32_t offset, bool* on) {
+    uint32_t px = (place & 511) + (offset & 255) - 128, py = (place >> 9 & 511) + (offset >> 8) - 128;
+    *on = px < kSide && py < kSide;
+    return (py << 9 | (px & 511)) & kAddress;
+}
 
 // Sees `count` entries through the pixels they land on and keeps those
 // that fire: the address, ToT | walk << 16, index and time of each, in

@@ -28,12 +28,6 @@ public:
     // a chip's readout takes 8 ticks a hit (80 M a second) and holds up to
     // 1024 hits that wait for it.
     static constexpr uint32_t kDeadCoarse = 19;
-    // Only a pixel that fired in the last 26 us (the longest ToT and its dead
-    // time) can be busy: the pixels that fired last, by a hash of the
-    // address, stand for the whole matrix in 32 kB that stay in the nearest
-    // cache. Two pixels meet in a place (and one forgets its dead time)
-    // about once in ten thousand hits at 1e8 hits a second.
-    static constexpr uint32_t kRecentBits = 12;
     static constexpr uint64_t kReadoutTicks = 8, kReadoutQueue = 1024 * kReadoutTicks;
     static constexpr uint64_t kLongestWalk = 64;  // ticks, beyond any hit's walk
 
@@ -81,7 +75,7 @@ private:
     size_t settle(size_t fired);  // dead time and readout: the hits that stay
     Truth truth_of(uint32_t entry) const {
         const LocalDeposit& d = local_[dep_[entry]];
-        return {d.id, word_[entry] & kNoise ? 0.0f : kev_[entry], d.total, d.kind, 0};
+        return {d.id, place_[entry] & kNoise ? 0.0f : kev_[entry], d.total, d.kind, 0};
     }
 
     std::shared_ptr<const Model> model_;
@@ -92,18 +86,23 @@ private:
     double expected_gap_ = 1;
     uint32_t noise_share_ = 0;  // of 2^32 deposits, those that are noise hits
     // The next deposits, drawn a block at a time so that their draws do not
-    // wait on one another: times, and the draws for kind, library entry and place.
-    static constexpr uint32_t kAhead = 64;
+    // wait on one another: times, library entries (or a noise hit's draw),
+    // spots and the draws a noise hit or an image needs.
+    static constexpr uint32_t kAhead = kBlock;
     uint32_t ahead_at_ = kAhead;
-    alignas(64) uint64_t ahead_t_[kAhead], ahead_r_[kAhead], ahead_r2_[kAhead], ahead_r3_[kAhead];
+    alignas(64) uint64_t ahead_t_[kAhead];
+    alignas(64) uint32_t ahead_k_[kAhead], ahead_place_[kAhead], ahead_aux_[kAhead];
+    uint64_t seed_;
+    uint64_t draws_ = 0;  // the draw counter, 256 a block
+    uint32_t key_ = 0;    // of the counter's present 2^32 draws
+    uint64_t light_rng_;  // spots on an image
     uint32_t serial_ = 0;  // entries seen
     uint64_t deposits_ = 0;
     uint64_t keep_;
     bool truth_ = false;
-    struct Recent {
-        uint32_t address, until;  // coarse ticks the pixel is busy until
-    };
-    std::unique_ptr<Recent[]> recent_;
+    // Coarse ticks (32 bits, 107 s before they wrap) until which each pixel is
+    // busy, by address: 1 MB, most of it in the nearer caches.
+    std::unique_ptr<uint32_t[]> busy_;
     uint64_t readout_[4] = {};  // when each chip's readout is free
     uint64_t surplus_start_ = 0;
     Losses losses_;
@@ -116,7 +115,8 @@ private:
         uint32_t kind;
     };
     std::vector<LocalDeposit> local_;  // the deposits of a chunk (truth only)
-    alignas(64) uint32_t word_[kEntries], dep_[kEntries];
+    alignas(64) uint32_t place_[kEntries], dep_[kEntries];
+    alignas(64) uint16_t offset_[kEntries];
     alignas(64) float kev_[kEntries];
     alignas(64) uint64_t t_[kEntries];
     alignas(64) uint32_t address_[kEntries], tot_walk_[kEntries], index_[kEntries];
@@ -156,7 +156,7 @@ size_t Stream::run(size_t max_pass, uint64_t until, size_t max_entries, bool flu
         size_t count = fill_chunk(until, std::min(kChunk, max_entries - seen));
         uint64_t next = std::min(next_time(), until);
         bool all = flush && next == until;  // the end: the waiting hits go too
-        size_t fired = count ? k_.evaluate(model_->pixels, {word_, kev_, t_, serial_}, count, address_, tot_walk_, index_, when_) : 0;
+        size_t fired = count ? k_.evaluate(model_->pixels, {offset_, place_, kev_, t_, serial_}, count, address_, tot_walk_, index_, when_) : 0;
         serial_ += (uint32_t)count, seen += count;
         fired = settle(fired);
         // Hits that may go now: those of the waiting ones, then of the chunk,

@@ -1,8 +1,10 @@
 import gc
 import sys
 import threading
+import time
 from typing import NamedTuple
 
+import numpy as np
 import pytest
 
 import kelosdk.monitor as monitor
@@ -283,6 +285,62 @@ def test_board_power_takes_its_monitors_away_and_back(opened, mon):
     f.got.clear()
     opened.board.powerOn(board)
     assert {r.id for r in f.got} == gone and None not in {r.value for r in f.got}
+
+
+def chip_readings(mon, seconds, every=0.05):
+    """The mean of the chips' temperatures and the leakage current, read
+    every `every` seconds for `seconds`."""
+    chips = [i for i in mon.getIds() if i.startswith("chip")]
+    temps, current = [], []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        temps.append(np.mean([mon.fetchValue(i) for i in chips]))
+        current.append(mon.fetchValue("bias.current_uA"))
+        time.sleep(every)
+    return np.mean(temps), np.mean(current)
+
+
+def test_monitors_wander_slowly_within_their_limits(mon, sim):
+    sim.monitor_seed(7)
+    f = Recorder()
+    ids = mon.getIds()
+    first = {i: mon.fetchValue(i) for i in ids}
+    for i in ids:
+        mon.setOnValueChangedCallback(i, f)
+    sim.monitor_drift(0.01)
+    time.sleep(1.5)
+    sim.monitor_drift(0)
+    by_id = {i: [r for r in f.got if r.id == i] for i in ids}
+    for i, got in by_id.items():
+        values = np.array([first[i]] + [r.value for r in got], dtype=float)
+        assert len(got) >= 5 and len(np.unique(values)) >= 3, i  # it moves, sample after sample
+        assert not any(r.isWarningConditionMet or r.isErrorConditionMet for r in got), i  # and stays within its limits
+        # slowly: a few percent of its value in the run (the humidity and the small current wander more)
+        slack = {"board-0.humidity_pct": 6}.get(i, 0)
+        assert np.ptp(values) <= 0.1 * abs(np.median(values)) + slack, (i, values)
+    assert {i: mon.fetchValue(i) for i in ids} != first
+
+
+def test_chips_warm_with_the_rate_of_hits(opened, mon, sim):
+    rest_t, rest_i = chip_readings(mon, 0.6)
+    sim.set_rate(5e7)
+    sim.set_delivery_size(65536)
+    opened.chip.selectMode("0:tpx3-dd-toa-tot")
+    opened.trigger.setShutterDuration(0)
+    opened.acq.setDataCallback("ch0", lambda data, meta: None)
+    start, t0 = sim.counts()[0], time.monotonic()
+    opened.acq.begin("ch0")
+    try:
+        time.sleep(1.5)
+        warm_t, warm_i = chip_readings(mon, 0.5)
+    finally:
+        opened.acq.abort("ch0")
+        opened.acq.end("ch0", timeout=30)
+    mhits = (sim.counts()[0] - start) / (time.monotonic() - t0) / 1e6
+    # 0.1 C per Mhit/s reached in about 2 s: at least a third of it after 1.5 s
+    assert warm_t - rest_t > max(0.5, 0.1 * mhits / 3), (rest_t, warm_t, mhits)
+    # the leakage current follows: it doubles every 7 C
+    assert warm_i - rest_i > 0.3 * rest_i * (2 ** ((warm_t - rest_t) / 7) - 1), (rest_i, warm_i, rest_t, warm_t)
 
 
 def test_drift_fires_on_a_native_thread_until_the_context_goes(sim):

@@ -33,7 +33,13 @@ class Monitor:
         fn = self.fn("kelosim_mon_available", [ctypes.c_char_p, ctypes.c_int, ctypes.c_int], ctypes.c_int)
         return _count(fn(_id(monitor_id), 1 if available else 0, 1 if native else 0), monitor_id)
 
+    def monitor_seed(self, seed=0):
+        """Seed the monitors' wander (0: the system's entropy) for the
+        contexts whose monitors start, or are reset, after the call."""
+        self.fn("kelosim_mon_seed", [ctypes.c_uint64])(int(seed))
+
     def monitor_drift(self, period=0.0):
-        """Let the monitor values drift every `period` seconds on native
-        threads, firing value-change events; 0 stops and joins the threads."""
+        """Fire the monitors' value-change events as their values drift,
+        looked at every `period` seconds on native threads (the values
+        wander whether or not); 0 stops and joins the threads."""
         self.fn("kelosim_mon_drift", [ctypes.c_int])(max(0, round(period * 1000)))
