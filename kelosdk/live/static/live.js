@@ -81,12 +81,19 @@ function drawHitmap() {
   if (scratch.width !== w || scratch.height !== h) { scratch.width = w; scratch.height = h; }
   const image = sctx.createImageData(w, h);
   const px = new Uint32Array(image.data.buffer);
-  for (let i = 0; i < w * h; i++) {
-    const c = map[i];
-    if (c <= 0) { px[i] = BLACK; continue; }
-    // log: 1 count is the map's floor, the region's maximum its top
+  // log: 1 count is the map's floor, the region's maximum its top
+  const colour = (c) => {
+    if (c <= 0) return BLACK;
     const t = log ? (max > 1 ? Math.log(c) * k : 255) : c * k;
-    px[i] = LUT[t >= 255 ? 255 : t | 0];
+    return LUT[t >= 255 ? 255 : t | 0];
+  };
+  if (Number.isInteger(max) && max < 65536 && !(map instanceof Float64Array)) {
+    // whole counts: a colour per count, then one look-up a pixel (no log a pixel)
+    const byCount = new Uint32Array(max + 1);
+    for (let c = 0; c <= max; c++) byCount[c] = colour(c);
+    for (let i = 0; i < w * h; i++) { const c = map[i]; px[i] = c <= max ? byCount[c] : LUT[255]; }
+  } else {
+    for (let i = 0; i < w * h; i++) px[i] = colour(map[i]);
   }
   if (!live.zoom && canvas.width === w && canvas.height === h) {
     ctx.putImageData(image, 0, 0);  // canvas pixel [x, y] is the detector's pixel [x, y]
@@ -325,11 +332,16 @@ function connect() {
     } else {
       draw(h, arrays);
     }
-    // ask for the next frame once this one is on the screen
-    requestAnimationFrame(() => {
+    // ask for the next frame once this one is drawn; a hidden page waits
+    // until it is shown again (no animation frames come while hidden), so
+    // it takes no snapshots; a shown one asks at once, not at the next
+    // vsync, which would round each frame's time up to whole vsyncs
+    const next = () => {
       counted(h);
       if (ws.readyState === WebSocket.OPEN) ws.send("next");
-    });
+    };
+    if (document.hidden) requestAnimationFrame(next);
+    else next();
   };
   ws.onclose = () => {
     if (live.socket !== ws) return;
