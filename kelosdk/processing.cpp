@@ -1022,8 +1022,29 @@ struct Hit {
     int64_t toa;  // ticks since the time origin
 };
 
+// Hits grown without clearing: each is written whole when copied in.
+class Hits {
+    std::unique_ptr<Hit[]> p_;
+    size_t n_ = 0, cap_ = 0;
+
+public:
+    const Hit* data() const { return p_.get(); }
+    size_t size() const { return n_; }
+    void clear() { n_ = 0; }
+    Hit* room(size_t k) {  // room for k more at the end; grown(j) takes j <= k of them in
+        if (n_ + k > cap_) {
+            size_t cap = std::max({n_ + k, 2 * cap_, (size_t)4096});
+            std::unique_ptr<Hit[]> q(new Hit[cap]);
+            if (n_) std::memcpy(q.get(), p_.get(), n_ * sizeof(Hit));
+            p_ = std::move(q), cap_ = cap;
+        }
+        return p_.get() + n_;
+    }
+    void grown(size_t j) { n_ += j; }
+};
+
 struct Chunk {
-    std::vector<Hit> hits;
+    Hits hits;
     int64_t lo = kNever;  // the latest ToA before the chunk
     int64_t latest = kNever;
     bool closes = false;  // every open cluster closes after it (a new time origin, or a flush)
@@ -1079,7 +1100,10 @@ class Pipeline {
     void join(Chunk* c) {
         std::lock_guard lock(out_lock_);
         auto& out = run_.output();
-        out.append(c->safe.data(), c->safe.size());
+        if (out.empty())
+            out.swap(c->safe);
+        else
+            out.append(c->safe.data(), c->safe.size());
         const Hit* h = c->hits.data();
         const uint32_t* r = c->rest.data();
         run_.add(c->rest.size(), [h, r](uint64_t j) { return h[r[j]].address; }, [h, r](uint64_t j) { return h[r[j]].tot; },
@@ -1146,10 +1170,11 @@ public:
     }
 
     // Under the feed lock. Copies hits i in [0, n) (ToAs from the time
-    // origin); `wait`: for room rather than dropping (not the library's thread).
+    // origin); `wait`: for room rather than dropping (not the library's
+    // thread). False: dropped.
     template <class Addr, class Tot, class Toa>
-    void feed(uint64_t n, Addr addr, Tot tot, Toa toa, bool wait) {
-        if (!n) return;
+    bool feed(uint64_t n, Addr addr, Tot tot, Toa toa, bool wait) {
+        if (!n) return true;
         const size_t bytes = n * sizeof(Hit);
         std::unique_lock lock(m_);
         if (bytes_ + bytes > limit_ && open_) queue(lock);  // what is filled goes first
@@ -1158,7 +1183,7 @@ public:
         else if (bytes_ + bytes > limit_ && !order_.empty()) {
             lock.unlock();
             dropped.fetch_add(n, std::memory_order_relaxed);
-            return;
+            return false;
         }
         if (!open_) {
             open_ = fresh();
@@ -1166,9 +1191,7 @@ public:
         }
         Chunk& c = *open_;
         lock.unlock();
-        const size_t had = c.hits.size();
-        c.hits.resize(had + n);  // the chunk is the library thread's until queued
-        Hit* h = c.hits.data() + had;
+        Hit* h = c.hits.room(n);  // the chunk is the library thread's until queued
         const int64_t disorder = run_.config().disorder;
         const uint32_t pixels = run_.config().width * run_.config().height;
         int64_t newest = newest_;
@@ -1181,12 +1204,13 @@ public:
             lates += t + disorder < newest;
             newest = std::max(newest, t);
         }
-        c.hits.resize(had + kept);
+        c.hits.grown(kept);
         newest_ = c.latest = newest;
         late.fetch_add(lates, std::memory_order_relaxed);
         lock.lock();
         bytes_ += kept * sizeof(Hit);
         if (idle_ > 0 || c.hits.size() >= kChunk) queue(lock);
+        return true;
     }
 
     // Under the feed lock: every open cluster closes once the hits so far
@@ -1239,11 +1263,9 @@ template <class Addr, class Tot, class Toa>
 void cluster_hits(ProcessorObject* p, uint64_t n, Addr addr, Tot tot, Toa toa, bool wait) {
     const uint64_t origin = (uint64_t)p->origin;
     auto rel = [&](uint64_t i) { return (int64_t)(toa(i) - origin); };
+    if (p->pipe && !p->pipe->feed(n, addr, tot, rel, wait)) return;
+    if (!p->pipe) p->cl->add(n, addr, tot, rel);
     p->clustered->fetch_add(n, std::memory_order_relaxed);
-    if (p->pipe)
-        p->pipe->feed(n, addr, tot, rel, wait);
-    else
-        p->cl->add(n, addr, tot, rel);
 }
 
 void hand_out(ProcessorObject* p) {
