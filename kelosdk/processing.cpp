@@ -1100,10 +1100,7 @@ class Pipeline {
     void join(Chunk* c) {
         std::lock_guard lock(out_lock_);
         auto& out = run_.output();
-        if (out.empty())
-            out.swap(c->safe);
-        else
-            out.append(c->safe.data(), c->safe.size());
+        out.append(c->safe.data(), c->safe.size());  // the chunk's memory stays its own, warm for the next
         const Hit* h = c->hits.data();
         const uint32_t* r = c->rest.data();
         run_.add(c->rest.size(), [h, r](uint64_t j) { return h[r[j]].address; }, [h, r](uint64_t j) { return h[r[j]].tot; },
@@ -1178,8 +1175,8 @@ public:
         const size_t bytes = n * sizeof(Hit);
         std::unique_lock lock(m_);
         if (bytes_ + bytes > limit_ && open_) queue(lock);  // what is filled goes first
-        if (wait)
-            room_.wait(lock, [&] { return bytes_ + bytes <= limit_ || order_.empty(); });
+        if (wait)  // and a few chunks a thread at most: the memory of those joined is taken again while warm
+            room_.wait(lock, [&] { return (bytes_ + bytes <= limit_ && order_.size() <= 2 * workers_.size()) || order_.empty(); });
         else if (bytes_ + bytes > limit_ && !order_.empty()) {
             lock.unlock();
             dropped.fetch_add(n, std::memory_order_relaxed);
@@ -1429,7 +1426,8 @@ PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         const size_t limit = (size_t)std::max<Py_ssize_t>(queue_bytes, 1 << 16);
         if (clustering && on_clusters != Py_None) self->disp = new Dispatcher(on_clusters, limit);
         if (clustering && threads > 1 && !label) {
-            self->pipe = new Pipeline(cfg, threads, limit, *(self->cl = new Clusterer(cfg)), *self->out_lock, [self] {
+            // offline (no queue asked for), the hits wait in as much as live by default
+            self->pipe = new Pipeline(cfg, threads, queue_bytes > 0 ? limit : (size_t)64 << 20, *(self->cl = new Clusterer(cfg)), *self->out_lock, [self] {
                 if (self->disp) hand_out(self);  // without a callable, feed() takes them
             });
         } else if (clustering) {
