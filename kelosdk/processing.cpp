@@ -1249,6 +1249,8 @@ struct ProcessorObject {
     // threads > 1: the chunks' threads; the run's clusterer joins their edges under out_lock
     Pipeline* pipe;
     std::mutex* out_lock;
+    bool piped;                 // the counts of the threads, once they are gone:
+    uint64_t pipe_counts[2];    // hits that found their queue full, and late hits
     uint64_t dropped[2];  // the dispatcher's counts (clusters, hits), once it is gone
 };
 
@@ -1427,6 +1429,7 @@ PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         if (clustering && on_clusters != Py_None) self->disp = new Dispatcher(on_clusters, limit);
         if (clustering && threads > 1 && !label) {
             // offline (no queue asked for), the hits wait in as much as live by default
+            self->piped = true;
             self->pipe = new Pipeline(cfg, threads, queue_bytes > 0 ? limit : (size_t)64 << 20, *(self->cl = new Clusterer(cfg)), *self->out_lock, [self] {
                 if (self->disp) hand_out(self);  // without a callable, feed() takes them
             });
@@ -1486,7 +1489,10 @@ PyObject* p_close(PyObject* o, PyObject*) {
     if (p->cl) {
         Py_BEGIN_ALLOW_THREADS
         close_clusters(p);
-        delete std::exchange(p->pipe, nullptr);  // idle: every chunk is joined
+        if (p->pipe) {  // idle: every chunk is joined
+            p->pipe_counts[0] = p->pipe->dropped.load(), p->pipe_counts[1] = p->pipe->late.load();
+            delete std::exchange(p->pipe, nullptr);
+        }
         Py_END_ALLOW_THREADS
     }
     if (p->disp) {
@@ -1547,6 +1553,7 @@ const char* family_name(int kind) {
 uint64_t late_hits(ProcessorObject* p) {
     if (!p->cl) return 0;
     if (p->pipe) return p->pipe->late.load();
+    if (p->piped) return p->pipe_counts[1];
     uint64_t n;
     Py_BEGIN_ALLOW_THREADS
     std::lock_guard lock(*p->cl_lock);
@@ -1565,7 +1572,7 @@ PyObject* p_snapshot(PyObject* o, PyObject*) {
         Ref r(v);
         return r && PyDict_SetItemString(d.get(), k, r.get()) == 0;
     };
-    const uint64_t queued_out = p->pipe ? p->pipe->dropped.load() : 0;  // hits that found the threads' queue full
+    const uint64_t queued_out = p->pipe ? p->pipe->dropped.load() : p->pipe_counts[0];  // hits that found the threads' queue full
     if (!put("dropped", PyLong_FromUnsignedLongLong(queued_out + (p->disp ? p->disp->dropped_hits.load() : p->dropped[1]))) ||
         !put("clusters_dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped.load() : p->dropped[0])) ||
         !put("clustered", PyLong_FromUnsignedLongLong(p->clustered->load())) ||

@@ -337,6 +337,7 @@ def test_a_full_queue_drops_and_counts_and_every_hit_is_accounted_for(events, si
         s = proc.snapshot()
     got = np.concatenate(batches)["size"].sum()
     assert s.dropped > 0 and got + s.dropped == sum(seen) == s.hits
+    assert proc.snapshot().dropped == s.dropped  # closed: the counts stay
 
 
 def test_threads_stop_when_the_interpreter_exits_with_a_processor_attached(tmp_path):
