@@ -850,7 +850,7 @@ public:
     // No hit still to come is older than `t` minus the disorder allowance.
     void advance(int64_t t) { newest_ = std::max(newest_, t); }
 
-    // One chunk of a delivery, on a thread of the pool: the clusters of hits
+    // One chunk of the stream, on a thread of the pipeline: the clusters of hits
     // i in [0, n), those that no hit outside the chunk can join (all their
     // ToAs more than the window after `lo`, the latest ToA before the chunk,
     // and before `hi`, the earliest after it) to safe(); the hits of the
