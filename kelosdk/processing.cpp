@@ -1174,10 +1174,12 @@ public:
         if (!n) return true;
         const size_t bytes = n * sizeof(Hit);
         std::unique_lock lock(m_);
-        if (bytes_ + bytes > limit_ && open_) queue(lock);  // what is filled goes first
-        if (wait)  // and a few chunks a thread at most: the memory of those joined is taken again while warm
-            room_.wait(lock, [&] { return (bytes_ + bytes <= limit_ && order_.size() <= 2 * workers_.size()) || order_.empty(); });
-        else if (bytes_ + bytes > limit_ && !order_.empty()) {
+        // waiting, a few chunks a thread at most: the memory of those joined is taken again while warm
+        auto room = [&] { return (bytes_ + bytes <= limit_ && (!wait || order_.size() <= 2 * workers_.size())) || order_.empty(); };
+        if (!room() && open_) queue(lock);  // what is filled goes first
+        if (wait)
+            room_.wait(lock, room);
+        else if (!room()) {
             lock.unlock();
             dropped.fetch_add(n, std::memory_order_relaxed);
             return false;
