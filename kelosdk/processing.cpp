@@ -837,7 +837,20 @@ public:
         }
         // a scan costs what it keeps too: with many kept, at most two visits a hit
         scan_every_ = std::max<uint64_t>(kScan, kept_.size() / 2);
-        if (all) newest_ = kNever;  // a new time origin may follow
+        if (all) {  // a new time origin may follow: the cells' hits must not link to the clusters made next
+            newest_ = kNever;
+            forget_cells();
+        }
+    }
+
+    // The cells' slots no longer count: numbers from base_ move past every slot.
+    void forget_cells() {
+        uint32_t next = base_ + (uint32_t)slots_.size() + 1;
+        if (next < base_ || next > UINT32_MAX / 2) {  // the numbers would wrap: forget every cell
+            std::fill(ids_.begin(), ids_.end(), UINT32_MAX);
+            next = 0;
+        }
+        base_ = next;
     }
 
     Cluster cluster(const Slot& r, uint32_t s) const {
@@ -861,12 +874,7 @@ public:
         out_.clear(), rest_.clear();
         chunk_ = true;
         newest_ = kNever;
-        uint32_t next = base_ + (uint32_t)slots_.size() + 1;
-        if (next < base_ || next > UINT32_MAX / 2) {  // the numbers would wrap: forget every cell
-            std::fill(ids_.begin(), ids_.end(), UINT32_MAX);
-            next = 0;
-        }
-        base_ = next;
+        forget_cells();
         slots_.clear(), free_.clear(), born_.clear(), head_ = 0, open_ = 0;
         lo_ = lo, hi_ = hi;
         first_serial_ = serial_;

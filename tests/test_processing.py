@@ -250,6 +250,20 @@ def reference(data, neighbours):
     return sorted(rows)
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_new_acquisition_never_links_to_the_last_ones_hits(threads):
+    def hits(addresses, toa):
+        h = np.zeros(len(addresses), processing.HIT_DTYPE)
+        h["address"], h["tot"], h["toa"] = addresses, 5, toa
+        return h
+
+    fed = processing._Offline(processing.Clusterer(threads=threads))
+    first = fed.feed(hits([10 * 512 + 10], (1 << 30) + 1000), shutter=1 << 30, flush=True)
+    # the same time since the shutter, beside the pixel of the last acquisition's hit
+    second = fed.feed(hits([100 * 512 + 100, 10 * 512 + 11], (2 << 30) + 1000), shutter=2 << 30, flush=True)
+    assert list(first["size"]) == [1] and sorted(second["size"]) == [1, 1]
+
+
 @pytest.mark.parametrize("neighbours", [8, 4])
 def test_crowded_disordered_hits_cluster_by_the_rule_however_fed(neighbours):
     data = crowd(neighbours)
