@@ -6,7 +6,7 @@ Prints figures side by side, asserts nothing. Fresh X-ray data at 50 V is
 taken from the simulated device (as fast as the handler takes it), then,
 alternated in rounds, the same deliveries go through:
 - kelosdk.processing's clusterer, one thread and two (Mhits per CPU-second,
-  and Mhits per wall second for the threads);
+  and Mhits per wall second for the threads; the machine's load beside);
 - a plain single-pass C++ clusterer written here (a grid of the pixels'
   latest hits and a union-find), compiled now with g++ and called through ctypes;
 - scikit-learn's DBSCAN on (x, y, ToA / window), Chebyshev metric, eps 1
@@ -98,8 +98,7 @@ def take(seconds, size):
     return got
 
 
-def ours(deliveries, threads):
-    fed = processing._Offline(processing.Clusterer(threads=threads))
+def ours(deliveries, fed):
     n = 0
     for d, shutter in deliveries:
         n += len(fed.feed(d, shutter=shutter))
@@ -154,13 +153,16 @@ def main():
         DBSCAN = None
     k = min(n, 100_000)
     features = np.stack([address[:k] % 512, address[:k] // 512, (toa[:k] - toa[0]) / window], axis=1).astype(np.float64)
+    # one clusterer each, kept from round to round: the figures are those of a
+    # running acquisition, not of the first touch of each thread's memory
+    feds = {t: processing._Offline(processing.Clusterer(threads=t)) for t in (1, 2)}
     with tempfile.TemporaryDirectory() as folder:
         baseline = compile_baseline(folder)
         figures = {}
         for _ in range(rounds):
             for name, fn, count in [
-                ("kelosdk, 1 thread", lambda: ours(deliveries, 1), n),
-                ("kelosdk, 2 threads", lambda: ours(deliveries, 2), n),
+                ("kelosdk, 1 thread", lambda: ours(deliveries, feds[1]), n),
+                ("kelosdk, 2 threads", lambda: ours(deliveries, feds[2]), n),
                 ("plain C++ baseline", lambda: baseline(address.ctypes.data, toa.ctypes.data, n, window), n),
                 *([("scikit-learn DBSCAN", lambda: DBSCAN(eps=1.0, min_samples=1, metric="chebyshev").fit(features), k)]
                   if DBSCAN else []),
@@ -175,8 +177,10 @@ def main():
         print(f"{name:24s} {cpu:12.2f} {wall:13.2f} {ours1 / cpu:24.1f}")
     if DBSCAN is None:
         print("scikit-learn DBSCAN: skipped (scikit-learn is not installed)")
-    two = figures["kelosdk, 2 threads"]
-    print(f"two threads / one, wall: {two[1] / figures['kelosdk, 1 thread'][1]:.2f}x (the machine's other load counts here)")
+    two, one = figures["kelosdk, 2 threads"], figures["kelosdk, 1 thread"]
+    load = ", ".join(f"{v:.1f}" for v in os.getloadavg())
+    print(f"two threads / one, Mhits per CPU-second: {two[0] / one[0]:.2f}x (1.00x: a hit costs two threads no more CPU than one)")
+    print(f"two threads / one, wall: {two[1] / one[1]:.2f}x (on {os.cpu_count()} cores at a load of {load}: the others' load counts here)")
     acc = processing._processing._Processor(None, None, 512, 512, True, False, False, 1e-3, None, None, 0)
     best = 0.0
     for _ in range(rounds):

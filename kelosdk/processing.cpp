@@ -442,6 +442,9 @@ public:
         return p_ + n_;
     }
     void grown(size_t j) { n_ += j; }
+    void swap(ClusterBuffer& o) {
+        std::swap(p_, o.p_), std::swap(n_, o.n_), std::swap(cap_, o.cap_);
+    }
     void push_back(const Cluster& c) {
         *room(1) = c;
         ++n_;
@@ -834,7 +837,20 @@ public:
         }
         // a scan costs what it keeps too: with many kept, at most two visits a hit
         scan_every_ = std::max<uint64_t>(kScan, kept_.size() / 2);
-        if (all) newest_ = kNever;  // a new time origin may follow
+        if (all) {  // a new time origin may follow: the cells' hits must not link to the clusters made next
+            newest_ = kNever;
+            forget_cells();
+        }
+    }
+
+    // The cells' slots no longer count: numbers from base_ move past every slot.
+    void forget_cells() {
+        uint32_t next = base_ + (uint32_t)slots_.size() + 1;
+        if (next < base_ || next > UINT32_MAX / 2) {  // the numbers would wrap: forget every cell
+            std::fill(ids_.begin(), ids_.end(), UINT32_MAX);
+            next = 0;
+        }
+        base_ = next;
     }
 
     Cluster cluster(const Slot& r, uint32_t s) const {
@@ -847,7 +863,7 @@ public:
     // No hit still to come is older than `t` minus the disorder allowance.
     void advance(int64_t t) { newest_ = std::max(newest_, t); }
 
-    // One chunk of a delivery, on a thread of the pool: the clusters of hits
+    // One chunk of the stream, on a thread of the pipeline: the clusters of hits
     // i in [0, n), those that no hit outside the chunk can join (all their
     // ToAs more than the window after `lo`, the latest ToA before the chunk,
     // and before `hi`, the earliest after it) to safe(); the hits of the
@@ -858,12 +874,7 @@ public:
         out_.clear(), rest_.clear();
         chunk_ = true;
         newest_ = kNever;
-        uint32_t next = base_ + (uint32_t)slots_.size() + 1;
-        if (next < base_ || next > UINT32_MAX / 2) {  // the numbers would wrap: forget every cell
-            std::fill(ids_.begin(), ids_.end(), UINT32_MAX);
-            next = 0;
-        }
-        base_ = next;
+        forget_cells();
         slots_.clear(), free_.clear(), born_.clear(), head_ = 0, open_ = 0;
         lo_ = lo, hi_ = hi;
         first_serial_ = serial_;
@@ -889,61 +900,6 @@ private:
     std::vector<int64_t> first_;        // the clusters' earliest ToAs, by slot
     std::vector<uint8_t> passed_;       // by serial number from first_serial_: the cluster's hits go on
 };
-// A few threads that take the chunks of a delivery beside the library's
-// thread, which takes the first and waits for the others.
-class Pool {
-    std::mutex m_;
-    std::condition_variable go_, done_;
-    std::vector<std::thread> threads_;
-    uint64_t round_ = 0;
-    int left_ = 0;
-    bool stop_ = false;
-    std::function<void(int)> job_;
-
-public:
-    explicit Pool(int extra) {
-        for (int k = 1; k <= extra; ++k)
-            threads_.emplace_back([this, k] {
-                uint64_t seen = 0;
-                for (;;) {
-                    std::function<void(int)> job;
-                    {
-                        std::unique_lock lock(m_);
-                        go_.wait(lock, [&] { return stop_ || round_ != seen; });
-                        if (stop_) return;
-                        seen = round_;
-                        job = job_;
-                    }
-                    job(k);
-                    std::lock_guard lock(m_);
-                    if (--left_ == 0) done_.notify_all();
-                }
-            });
-    }
-    ~Pool() {
-        {
-            std::lock_guard lock(m_);
-            stop_ = true;
-        }
-        go_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    int size() const { return (int)threads_.size() + 1; }
-    // job(k) for k in [0, size()): 0 here, the others on the pool
-    void run(std::function<void(int)> job) {
-        {
-            std::lock_guard lock(m_);
-            job_ = std::move(job);
-            left_ = (int)threads_.size();
-            ++round_;
-        }
-        go_.notify_all();
-        job_(0);
-        std::unique_lock lock(m_);
-        done_.wait(lock, [&] { return left_ == 0; });
-    }
-};
-
 // ============================================================ the dispatcher
 
 // Batches of clusters for a Python callable, on a thread of their own, so
@@ -1057,6 +1013,235 @@ public:
     }
 };
 
+// ============================================================ the pipeline
+
+// threads > 1: the library's thread copies each delivery's hits into a
+// chunk (time-contiguous runs of the stream) and queues it; it never waits
+// for the threads: a delivery that finds no room in the queue is dropped
+// and counted. Each thread clusters a chunk alone: the clusters that no hit
+// outside the chunk can join (all their ToAs more than the window after
+// every hit before it and before the earliest hit that may still come)
+// close there; the hits of the others are set aside. In chunk order, one
+// thread at a time joins: the chunk's closed clusters go out, its set-aside
+// hits go through the run's clusterer, which links them across the edges
+// as one thread would.
+struct Hit {
+    uint32_t address, tot;
+    int64_t toa;  // ticks since the time origin
+};
+
+// Hits grown without clearing: each is written whole when copied in.
+class Hits {
+    std::unique_ptr<Hit[]> p_;
+    size_t n_ = 0, cap_ = 0;
+
+public:
+    const Hit* data() const { return p_.get(); }
+    size_t size() const { return n_; }
+    void clear() { n_ = 0; }
+    Hit* room(size_t k) {  // room for k more at the end; grown(j) takes j <= k of them in
+        if (n_ + k > cap_) {
+            size_t cap = std::max({n_ + k, 2 * cap_, (size_t)4096});
+            std::unique_ptr<Hit[]> q(new Hit[cap]);
+            if (n_) std::memcpy(q.get(), p_.get(), n_ * sizeof(Hit));
+            p_ = std::move(q), cap_ = cap;
+        }
+        return p_.get() + n_;
+    }
+    void grown(size_t j) { n_ += j; }
+};
+
+struct Chunk {
+    Hits hits;
+    int64_t lo = kNever;  // the latest ToA before the chunk
+    int64_t latest = kNever;
+    bool closes = false;  // every open cluster closes after it (a new time origin, or a flush)
+    bool done = false;
+    ClusterBuffer safe;
+    std::vector<uint32_t> rest;
+};
+
+class Pipeline {
+    static constexpr size_t kChunk = 1 << 16;  // hits a chunk holds before it is queued while no thread is idle
+    std::mutex m_;
+    std::condition_variable work_, room_, joined_;
+    std::deque<Chunk*> todo_;   // queued, not taken yet
+    std::deque<Chunk*> order_;  // queued or being clustered, in chunk order
+    std::vector<std::unique_ptr<Chunk>> all_;
+    std::vector<Chunk*> spare_;
+    size_t bytes_ = 0, limit_;
+    int idle_ = 0;
+    bool stop_ = false, joining_ = false;
+    std::vector<std::unique_ptr<Clusterer>> workers_;
+    std::vector<std::thread> threads_;
+    // the run's clusterer, which joins the chunks' edges, and where its clusters go
+    Clusterer& run_;
+    std::mutex& out_lock_;
+    std::function<void()> hand_out_;
+    // the library's side, under the feed lock: the chunk being filled and the newest ToA seen
+    Chunk* open_ = nullptr;
+    int64_t newest_ = kNever;
+
+    Chunk* fresh() {  // with m_
+        Chunk* c;
+        if (spare_.empty()) {
+            all_.push_back(std::make_unique<Chunk>());
+            c = all_.back().get();
+        } else {
+            c = spare_.back();
+            spare_.pop_back();
+        }
+        c->hits.clear(), c->rest.clear(), c->safe.clear();
+        c->lo = newest_, c->latest = kNever, c->closes = c->done = false;
+        return c;
+    }
+
+    void clustered(Chunk* c, Clusterer& w) {
+        const Hit* h = c->hits.data();
+        const int64_t hi = c->closes ? INT64_MAX / 4 : c->latest - run_.config().disorder;  // no hit to come is earlier
+        w.chunk(c->hits.size(), [h](uint64_t i) { return h[i].address; }, [h](uint64_t i) { return h[i].tot; },
+                [h](uint64_t i) { return h[i].toa; }, c->lo, hi);
+        c->safe.swap(w.safe());
+        c->rest.assign(w.rest().begin(), w.rest().end());
+    }
+
+    void join(Chunk* c) {
+        std::lock_guard lock(out_lock_);
+        auto& out = run_.output();
+        out.append(c->safe.data(), c->safe.size());  // the chunk's memory stays its own, warm for the next
+        const Hit* h = c->hits.data();
+        const uint32_t* r = c->rest.data();
+        run_.add(c->rest.size(), [h, r](uint64_t j) { return h[r[j]].address; }, [h, r](uint64_t j) { return h[r[j]].tot; },
+                 [h, r](uint64_t j) { return h[r[j]].toa; });
+        run_.advance(c->latest);
+        if (c->closes) run_.close(true, out);
+        hand_out_();
+    }
+
+    void work(int k) {
+        Clusterer& w = *workers_[(size_t)k];
+        std::unique_lock lock(m_);
+        for (;;) {
+            ++idle_;
+            work_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+            --idle_;
+            if (stop_) return;
+            Chunk* c = todo_.front();
+            todo_.pop_front();
+            lock.unlock();
+            clustered(c, w);
+            lock.lock();
+            c->done = true;
+            if (joining_) continue;  // the thread joining takes it in turn
+            joining_ = true;
+            while (!order_.empty() && order_.front()->done) {
+                Chunk* j = order_.front();
+                lock.unlock();
+                join(j);
+                lock.lock();
+                order_.pop_front();
+                bytes_ -= j->hits.size() * sizeof(Hit);
+                spare_.push_back(j);
+                room_.notify_all();
+            }
+            joining_ = false;
+            joined_.notify_all();
+        }
+    }
+
+    void queue(std::unique_lock<std::mutex>&) {  // with m_: the open chunk goes to the threads
+        todo_.push_back(open_);
+        open_ = nullptr;
+        work_.notify_one();
+    }
+
+public:
+    std::atomic<uint64_t> dropped{0}, late{0};  // hits that found no room, and hits past the disorder allowance
+
+    Pipeline(const ClusterConfig& cfg, int threads, size_t limit, Clusterer& run, std::mutex& out_lock, std::function<void()> hand_out)
+        : limit_(limit), run_(run), out_lock_(out_lock), hand_out_(std::move(hand_out)) {
+        for (int k = 0; k < threads; ++k) workers_.push_back(std::make_unique<Clusterer>(cfg));
+        for (int k = 0; k < threads; ++k) threads_.emplace_back([this, k] { work(k); });
+    }
+
+    // Without the interpreter lock: the threads stop (after the chunk each has in hand).
+    ~Pipeline() {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    // Under the feed lock. Copies hits i in [0, n) (ToAs from the time
+    // origin); `wait`: for room rather than dropping (not the library's
+    // thread). False: dropped.
+    template <class Addr, class Tot, class Toa>
+    bool feed(uint64_t n, Addr addr, Tot tot, Toa toa, bool wait) {
+        if (!n) return true;
+        const size_t bytes = n * sizeof(Hit);
+        std::unique_lock lock(m_);
+        // waiting, a few chunks a thread at most: the memory of those joined is taken again while warm
+        auto room = [&] { return (bytes_ + bytes <= limit_ && (!wait || order_.size() <= 2 * workers_.size())) || order_.empty(); };
+        if (!room() && open_) queue(lock);  // what is filled goes first
+        if (wait)
+            room_.wait(lock, room);
+        else if (!room()) {
+            lock.unlock();
+            dropped.fetch_add(n, std::memory_order_relaxed);
+            return false;
+        }
+        if (!open_) {
+            open_ = fresh();
+            order_.push_back(open_);
+        }
+        Chunk& c = *open_;
+        lock.unlock();
+        Hit* h = c.hits.room(n);  // the chunk is the library thread's until queued
+        const int64_t disorder = run_.config().disorder;
+        const uint32_t pixels = run_.config().width * run_.config().height;
+        int64_t newest = newest_;
+        uint64_t lates = 0, kept = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            const uint32_t a = addr(i);
+            if (a >= pixels) continue;  // not a pixel of the matrix
+            const int64_t t = toa(i);
+            h[kept++] = Hit{a, tot(i), t};
+            lates += t + disorder < newest;
+            newest = std::max(newest, t);
+        }
+        c.hits.grown(kept);
+        newest_ = c.latest = newest;
+        late.fetch_add(lates, std::memory_order_relaxed);
+        lock.lock();
+        bytes_ += kept * sizeof(Hit);
+        if (idle_ > 0 || c.hits.size() >= kChunk) queue(lock);
+        return true;
+    }
+
+    // Under the feed lock: every open cluster closes once the hits so far
+    // are joined (a new time origin follows, or the acquisition is over).
+    void close_all() {
+        std::unique_lock lock(m_);
+        if (!open_) {
+            open_ = fresh();
+            order_.push_back(open_);
+        }
+        open_->closes = true;
+        queue(lock);
+        newest_ = kNever;
+    }
+
+    // Under the feed lock, without the interpreter lock: queues the chunk
+    // being filled and waits until every chunk has been joined.
+    void drain() {
+        std::unique_lock lock(m_);
+        if (open_) queue(lock);
+        joined_.wait(lock, [&] { return order_.empty() && !joining_; });
+    }
+};
+
 // ============================================================= the objects
 
 // _Processor(acq, channel, width, height, hitmap, spectrum, rate, rate_bin, clusterer, on_clusters, queue_bytes)
@@ -1071,68 +1256,25 @@ struct ProcessorObject {
     int64_t origin;       // the clusterer's time origin (shutter), ticks
     bool have_origin;
     std::atomic<uint64_t>* clustered;  // hits the clusterer took
-    // threads > 1: a clusterer a chunk of a delivery, and the pool
-    std::vector<std::unique_ptr<Clusterer>>* chunkers;
-    Pool* pool;
+    // threads > 1: the chunks' threads; the run's clusterer joins their edges under out_lock
+    Pipeline* pipe;
+    std::mutex* out_lock;
+    bool piped;                 // the counts of the threads, once they are gone:
+    uint64_t pipe_counts[2];    // hits that found their queue full, and late hits
     uint64_t dropped[2];  // the dispatcher's counts (clusters, hits), once it is gone
 };
-
-constexpr uint64_t kChunkMin = 2048;  // hits a chunk at least: below, one thread takes the delivery
 
 PyTypeObject* processor_type;
 
 // Clusters of a delivery's hits; the new clusters go to the dispatcher.
+// `wait`: for room in the threads' queue (not the library's thread).
 template <class Addr, class Tot, class Toa>
-void cluster_hits(ProcessorObject* p, uint64_t n, Addr addr, Tot tot, Toa toa) {
+void cluster_hits(ProcessorObject* p, uint64_t n, Addr addr, Tot tot, Toa toa, bool wait) {
     const uint64_t origin = (uint64_t)p->origin;
     auto rel = [&](uint64_t i) { return (int64_t)(toa(i) - origin); };
+    if (p->pipe && !p->pipe->feed(n, addr, tot, rel, wait)) return;
+    if (!p->pipe) p->cl->add(n, addr, tot, rel);
     p->clustered->fetch_add(n, std::memory_order_relaxed);
-    const int T = p->pool ? p->pool->size() : 1;
-    if (T == 1 || n < kChunkMin * T) {
-        p->cl->add(n, addr, tot, rel);
-        return;
-    }
-    // Split by time: chunks of the delivery's order, each clustered alone;
-    // what may link across a chunk's edges goes to the run's clusterer.
-    Clusterer& run = *p->cl;
-    int64_t mn[16], mx[16], lo[16], hi[16];
-    uint64_t at[17];
-    for (int k = 0; k <= T; ++k) at[k] = n * (uint64_t)k / (uint64_t)T;
-    for (int k = 0; k < T; ++k) {
-        int64_t a = INT64_MAX, b = INT64_MIN;
-        for (uint64_t i = at[k]; i < at[k + 1]; ++i) {
-            int64_t t = rel(i);
-            a = std::min(a, t), b = std::max(b, t);
-        }
-        mn[k] = a, mx[k] = b;
-    }
-    int64_t before = run.newest(), latest = before;
-    for (int k = 0; k < T; ++k) latest = std::max(latest, mx[k]);
-    const int64_t future = latest - run.config().disorder;  // no hit to come is earlier
-    int64_t up = before, down = future;
-    for (int k = 0; k < T; ++k) {
-        lo[k] = up;
-        up = std::max(up, mx[k]);
-    }
-    for (int k = T - 1; k >= 0; --k) {
-        hi[k] = down;
-        down = std::min(down, mn[k]);
-    }
-    p->pool->run([&](int k) {
-        uint64_t s = at[k];
-        (*p->chunkers)[k]->chunk(at[k + 1] - s, [&](uint64_t i) { return addr(s + i); }, [&](uint64_t i) { return tot(s + i); },
-                                 [&](uint64_t i) { return rel(s + i); }, lo[k], hi[k]);
-    });
-    auto& out = run.output();
-    for (int k = 0; k < T; ++k) {
-        Clusterer& c = *(*p->chunkers)[k];
-        out.append(c.safe().data(), c.safe().size());
-        const uint64_t s = at[k];
-        const std::vector<uint32_t>& rest = c.rest();
-        run.add(rest.size(), [&](uint64_t j) { return addr(s + rest[j]); }, [&](uint64_t j) { return tot(s + rest[j]); },
-                [&](uint64_t j) { return rel(s + rest[j]); });
-    }
-    run.advance(latest);
 }
 
 void hand_out(ProcessorObject* p) {
@@ -1150,13 +1292,31 @@ void hand_out(ProcessorObject* p) {
 void cluster_delivery(ProcessorObject* p, const TapDelivery& d, bool out = true) {
     std::lock_guard lock(*p->cl_lock);
     if (d.has_shutter && (!p->have_origin || (int64_t)d.shutter != p->origin)) {
-        p->cl->close(true, p->cl->output());  // a new acquisition: a new time origin
+        // a new acquisition: a new time origin
+        if (p->pipe) {
+            if (p->have_origin) p->pipe->close_all();
+        } else {
+            p->cl->close(true, p->cl->output());
+        }
         p->origin = (int64_t)d.shutter;
         p->have_origin = true;
     }
     if (d.kind == TapRecords || d.kind == TapVectors)
-        with_hits(d, [&](auto addr, auto tot, auto toa) { cluster_hits(p, d.n, addr, tot, toa); });
-    if (out) hand_out(p);
+        with_hits(d, [&](auto addr, auto tot, auto toa) { cluster_hits(p, d.n, addr, tot, toa, !out); });
+    if (out && !p->pipe) hand_out(p);
+}
+
+// Every open cluster closes and goes out (the acquisition is over). Without
+// the interpreter lock.
+void close_clusters(ProcessorObject* p) {
+    std::lock_guard lock(*p->cl_lock);
+    if (p->pipe) {
+        p->pipe->close_all();
+        p->pipe->drain();
+    }
+    std::lock_guard out(*p->out_lock);
+    p->cl->close(true, p->cl->output());
+    hand_out(p);
 }
 
 void on_delivery(const TapDelivery* d, void* user) {
@@ -1272,16 +1432,21 @@ PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
                 return nullptr;
             }
         }
-        if (clustering && threads > 1) {
-            self->chunkers = new std::vector<std::unique_ptr<Clusterer>>();
-            for (int k = 0; k < threads; ++k) self->chunkers->push_back(std::make_unique<Clusterer>(cfg));
-            self->pool = new Pool(threads - 1);
-        }
-        if (clustering) self->cl = new Clusterer(std::move(cfg));
-        if (label) self->cl->label(true);
         self->cl_lock = new std::mutex();
+        self->out_lock = new std::mutex();
         self->clustered = new std::atomic<uint64_t>(0);
-        if (clustering && on_clusters != Py_None) self->disp = new Dispatcher(on_clusters, (size_t)std::max<Py_ssize_t>(queue_bytes, 1 << 16));
+        const size_t limit = (size_t)std::max<Py_ssize_t>(queue_bytes, 1 << 16);
+        if (clustering && on_clusters != Py_None) self->disp = new Dispatcher(on_clusters, limit);
+        if (clustering && threads > 1 && !label) {
+            // offline (no queue asked for), the hits wait in as much as live by default
+            self->piped = true;
+            self->pipe = new Pipeline(cfg, threads, queue_bytes > 0 ? limit : (size_t)64 << 20, *(self->cl = new Clusterer(cfg)), *self->out_lock, [self] {
+                if (self->disp) hand_out(self);  // without a callable, feed() takes them
+            });
+        } else if (clustering) {
+            self->cl = new Clusterer(std::move(cfg));
+        }
+        if (label) self->cl->label(true);
     } catch (const std::bad_alloc&) {
         Py_DECREF(self);
         return PyErr_NoMemory();
@@ -1303,12 +1468,16 @@ void processor_dealloc(PyObject* o) {
     auto* p = (ProcessorObject*)o;
     PyObject_GC_UnTrack(o);
     detach(p);
+    if (p->pipe) {
+        Py_BEGIN_ALLOW_THREADS
+        delete std::exchange(p->pipe, nullptr);
+        Py_END_ALLOW_THREADS
+    }
     delete std::exchange(p->disp, nullptr);
     delete p->acc;
-    delete p->pool;
-    delete p->chunkers;
     delete p->cl;
     delete p->cl_lock;
+    delete p->out_lock;
     delete p->clustered;
     Py_CLEAR(p->acq);
     PyTypeObject* t = Py_TYPE(o);
@@ -1329,9 +1498,11 @@ PyObject* p_close(PyObject* o, PyObject*) {
     detach(p);
     if (p->cl) {
         Py_BEGIN_ALLOW_THREADS
-        std::lock_guard lock(*p->cl_lock);
-        p->cl->close(true, p->cl->output());
-        hand_out(p);
+        close_clusters(p);
+        if (p->pipe) {  // idle: every chunk is joined
+            p->pipe_counts[0] = p->pipe->dropped.load(), p->pipe_counts[1] = p->pipe->late.load();
+            delete std::exchange(p->pipe, nullptr);
+        }
         Py_END_ALLOW_THREADS
     }
     if (p->disp) {
@@ -1352,11 +1523,7 @@ PyObject* p_flush(PyObject* o, PyObject*) {
     auto* p = (ProcessorObject*)o;
     if (!p->cl) Py_RETURN_NONE;
     Py_BEGIN_ALLOW_THREADS
-    {
-        std::lock_guard lock(*p->cl_lock);
-        p->cl->close(true, p->cl->output());
-        hand_out(p);
-    }
+    close_clusters(p);
     if (p->disp) p->disp->drain();
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
@@ -1395,6 +1562,8 @@ const char* family_name(int kind) {
 
 uint64_t late_hits(ProcessorObject* p) {
     if (!p->cl) return 0;
+    if (p->pipe) return p->pipe->late.load();
+    if (p->piped) return p->pipe_counts[1];
     uint64_t n;
     Py_BEGIN_ALLOW_THREADS
     std::lock_guard lock(*p->cl_lock);
@@ -1413,7 +1582,8 @@ PyObject* p_snapshot(PyObject* o, PyObject*) {
         Ref r(v);
         return r && PyDict_SetItemString(d.get(), k, r.get()) == 0;
     };
-    if (!put("dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped_hits.load() : p->dropped[1])) ||
+    const uint64_t queued_out = p->pipe ? p->pipe->dropped.load() : p->pipe_counts[0];  // hits that found the threads' queue full
+    if (!put("dropped", PyLong_FromUnsignedLongLong(queued_out + (p->disp ? p->disp->dropped_hits.load() : p->dropped[1]))) ||
         !put("clusters_dropped", PyLong_FromUnsignedLongLong(p->disp ? p->disp->dropped.load() : p->dropped[0])) ||
         !put("clustered", PyLong_FromUnsignedLongLong(p->clustered->load())) ||
         !put("late", PyLong_FromUnsignedLongLong(late_hits(p))))
@@ -1463,6 +1633,11 @@ PyObject* feed_delivery(ProcessorObject* p, const TapDelivery& d, bool flush) {
     if (p->cl) {
         cluster_delivery(p, d, false);
         std::lock_guard lock(*p->cl_lock);
+        if (flush && p->pipe) {
+            p->pipe->close_all();
+            p->pipe->drain();
+        }
+        std::lock_guard out_lock(*p->out_lock);
         auto& out = p->cl->output();
         if (flush) p->cl->close(true, out);
         if (p->disp) {
@@ -1532,6 +1707,7 @@ PyObject* p_open_clusters(PyObject* o, void*) {
     size_t n;
     Py_BEGIN_ALLOW_THREADS
     std::lock_guard lock(*p->cl_lock);
+    std::lock_guard out(*p->out_lock);
     n = p->cl->open_count();
     Py_END_ALLOW_THREADS
     return PyLong_FromSize_t(n);

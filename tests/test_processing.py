@@ -1,7 +1,11 @@
 """Native processing on the delivery path: accumulators, clusterer, attach."""
 
 import gc
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -246,6 +250,20 @@ def reference(data, neighbours):
     return sorted(rows)
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_new_acquisition_never_links_to_the_last_ones_hits(threads):
+    def hits(addresses, toa):
+        h = np.zeros(len(addresses), processing.HIT_DTYPE)
+        h["address"], h["tot"], h["toa"] = addresses, 5, toa
+        return h
+
+    fed = processing._Offline(processing.Clusterer(threads=threads))
+    first = fed.feed(hits([10 * 512 + 10], (1 << 30) + 1000), shutter=1 << 30, flush=True)
+    # the same time since the shutter, beside the pixel of the last acquisition's hit
+    second = fed.feed(hits([100 * 512 + 100, 10 * 512 + 11], (2 << 30) + 1000), shutter=2 << 30, flush=True)
+    assert list(first["size"]) == [1] and sorted(second["size"]) == [1, 1]
+
+
 @pytest.mark.parametrize("neighbours", [8, 4])
 def test_crowded_disordered_hits_cluster_by_the_rule_however_fed(neighbours):
     data = crowd(neighbours)
@@ -297,7 +315,8 @@ def test_clustering_a_mode_without_toa_and_tot_starts_nothing(opened, sim, mode)
     assert sim.calls("kelo_acq_set_data_callback") == []
 
 
-def test_live_clusters_reach_the_callable_and_its_exceptions_are_reported(events, sim, monkeypatch):
+@pytest.mark.parametrize("threads", [1, 2])
+def test_live_clusters_reach_the_callable_and_its_exceptions_are_reported(events, sim, monkeypatch, threads):
     reported, batches = [], []
 
     def on_clusters(c):
@@ -308,7 +327,7 @@ def test_live_clusters_reach_the_callable_and_its_exceptions_are_reported(events
     monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append(u.exc_value))
     seen = []
     events.acq.setDataCallback("ch0", lambda d, m: seen.append(len(d)))
-    with processing.attach(events, "ch0", clusters=processing.Clusterer(), on_clusters=on_clusters) as proc:
+    with processing.attach(events, "ch0", clusters=processing.Clusterer(threads=threads), on_clusters=on_clusters) as proc:
         run(events)
         proc.flush()
         s = proc.snapshot()
@@ -316,6 +335,41 @@ def test_live_clusters_reach_the_callable_and_its_exceptions_are_reported(events
     got = np.concatenate(batches)
     assert batches[0].dtype == processing.CLUSTER_DTYPE and got["size"].sum() == sum(seen) == s.clustered == s.hits
     assert s.dropped == 0 and (got["toa"] >= 0).all() and (got["toa"] < SHUTTER * 1e9 + 100).all()
+
+
+def test_a_full_queue_drops_and_counts_and_every_hit_is_accounted_for(events, sim):
+    batches, seen = [], []
+
+    def slow(c):
+        batches.append(c)
+        time.sleep(0.02)
+
+    events.acq.setDataCallback("ch0", lambda d, m: seen.append(len(d)))
+    with processing.attach(events, "ch0", clusters=processing.Clusterer(threads=2), on_clusters=slow, queue_bytes=1) as proc:
+        run(events)
+        proc.flush()
+        s = proc.snapshot()
+    got = np.concatenate(batches)["size"].sum()
+    assert s.dropped > 0 and got + s.dropped == sum(seen) == s.hits
+    assert proc.snapshot().dropped == s.dropped  # closed: the counts stay
+
+
+def test_threads_stop_when_the_interpreter_exits_with_a_processor_attached(tmp_path):
+    code = textwrap.dedent("""
+        import kelosdk.kelo as kelo
+        import kelosdk.processing as processing
+        from kelosdk.standin import sim
+        s = sim(); s.reset(); s.set_sources(xray=1)
+        dev = kelo.Device()
+        dev.open(dev.enumerate()[0].connectionString)
+        dev.chip.selectMode("0:tpx3-dd-toa-tot")
+        dev.trigger.setShutterDuration(0.05)
+        proc = processing.attach(dev, "ch0", clusters=processing.Clusterer(threads=2), on_clusters=lambda c: None)
+        dev.acq.begin("ch0")
+        print("began", flush=True)
+    """)  # exits while the device delivers and the threads work
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout == "began\n", out.stderr
 
 
 # --- clusters in recordings ---------------------------------------------------

@@ -67,7 +67,9 @@ class Clusterer:
     - disorder: ns by which a hit may arrive after later ones (the device's
       data-driven order); a cluster is handed out once no hit that could
       still arrive can join it.
-    - threads: native threads a delivery is split over, by time (1 to 16).
+    - threads: native threads that cluster time-contiguous chunks of the
+      deliveries (1 to 16); with more than one, the library's thread only
+      queues the hits (dropping and counting what finds no room).
     """
 
     window: float = 200.0
@@ -142,7 +144,8 @@ class Snapshot:
     - rate_t, rate: time bins (s since the acquisition began) and hits/s in each
     - chip_hits: hits per chip
     - lost: hits the device reported lost; dropped: hits processing dropped (in
-      clusters that found the callable's queue full: clusters_dropped)
+      clusters that found the callable's queue full: clusters_dropped; with
+      threads, in deliveries that found the threads' queue full)
     - clustered: hits the clusterer took
     - mode_family: "events", "itot", "frames", "binned" or "raw"
     """
@@ -267,7 +270,8 @@ def attach(device: Any, channel: str | None = None, *, hitmap: bool = True, spec
     `CLUSTER_DTYPE`; keep it as long as you like); an exception it raises is
     reported through sys.unraisablehook and processing goes on.
     rate_bin: seconds a rate bin; queue_bytes: clusters that may wait for
-    on_clusters before new ones are dropped (and counted).
+    on_clusters before new ones are dropped (and counted), and with a
+    clusterer of several threads, hits that may wait for them.
     """
     from kelosdk import acquisition
 
