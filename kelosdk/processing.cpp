@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 
 namespace {
@@ -413,6 +414,35 @@ Blocks& blocks = *new Blocks();  // never destroyed: batches may be freed at exi
 
 // Clusters handed out, in batch memory: written in place (nothing cleared
 // first) and handed over whole as a batch, without a copy.
+// An array grown without clearing (its elements are written whole when
+// taken in), at least `First` at a time.
+template <class T, size_t First>
+class Unfilled {
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::unique_ptr<T[]> p_;
+    size_t n_ = 0, cap_ = 0;
+
+public:
+    T& operator[](size_t i) { return p_[i]; }
+    const T* data() const { return p_.get(); }
+    size_t size() const { return n_; }
+    void clear() { n_ = 0; }
+    T* room(size_t k) {  // room for k more at the end; grown(j) takes j <= k of them in
+        if (n_ + k > cap_) {
+            size_t cap = std::max({n_ + k, 2 * cap_, First});
+            std::unique_ptr<T[]> q(new T[cap]);
+            if (n_) std::memcpy(q.get(), p_.get(), n_ * sizeof(T));
+            p_ = std::move(q), cap_ = cap;
+        }
+        return p_.get() + n_;
+    }
+    void grown(size_t j) { n_ += j; }
+    uint32_t add() {  // the index of one more
+        room(1);
+        return (uint32_t)n_++;
+    }
+};
+
 class ClusterBuffer {
     static constexpr size_t kFirst = 1024;  // clusters
     Cluster* p_ = nullptr;
@@ -516,26 +546,8 @@ class Clusterer {
         double w, wx, wy;
     };
     static_assert(sizeof(Slot) == 64);
-    // The slots, grown without clearing: a slot is written whole when a
-    // cluster starts in it.
-    class Slots {
-        std::unique_ptr<Slot[]> p_;
-        size_t n_ = 0, cap_ = 0;
-
-    public:
-        Slot& operator[](size_t i) { return p_[i]; }
-        size_t size() const { return n_; }
-        void clear() { n_ = 0; }
-        uint32_t add() {
-            if (n_ == cap_) {
-                size_t cap = std::max<size_t>(64, 2 * cap_);
-                std::unique_ptr<Slot[]> q(new Slot[cap]);
-                std::copy(p_.get(), p_.get() + n_, q.get());
-                p_ = std::move(q), cap_ = cap;
-            }
-            return (uint32_t)n_++;
-        }
-    };
+    // A slot is written whole when a cluster starts in it.
+    using Slots = Unfilled<Slot, 64>;
     struct Born {  // an open cluster's slot and serial number, in order of creation
         uint32_t slot, serial;
         int64_t newest;  // the newest ToA when it was made
@@ -1030,26 +1042,8 @@ struct Hit {
     int64_t toa;  // ticks since the time origin
 };
 
-// Hits grown without clearing: each is written whole when copied in.
-class Hits {
-    std::unique_ptr<Hit[]> p_;
-    size_t n_ = 0, cap_ = 0;
-
-public:
-    const Hit* data() const { return p_.get(); }
-    size_t size() const { return n_; }
-    void clear() { n_ = 0; }
-    Hit* room(size_t k) {  // room for k more at the end; grown(j) takes j <= k of them in
-        if (n_ + k > cap_) {
-            size_t cap = std::max({n_ + k, 2 * cap_, (size_t)4096});
-            std::unique_ptr<Hit[]> q(new Hit[cap]);
-            if (n_) std::memcpy(q.get(), p_.get(), n_ * sizeof(Hit));
-            p_ = std::move(q), cap_ = cap;
-        }
-        return p_.get() + n_;
-    }
-    void grown(size_t j) { n_ += j; }
-};
+// Each hit is written whole when copied in.
+using Hits = Unfilled<Hit, 4096>;
 
 struct Chunk {
     Hits hits;
