@@ -16,7 +16,6 @@
 #include <deque>
 #include <latch>
 #include <map>
-#include <pthread.h>
 #include <random>
 
 namespace {
@@ -164,12 +163,7 @@ std::map<kelo_ctx_t*, std::map<std::string, std::shared_ptr<Channel>>>& registry
     return *r;
 }
 
-// A child of fork() has only the thread that forked: a lock another thread
-// held then stays held for good. The child starts with it free.
-[[maybe_unused]] const int acquisition_fork = pthread_atfork(nullptr, nullptr, [] {
-    new (&settings_mutex) std::mutex();
-    new (&registry_mutex) std::mutex();
-});
+[[maybe_unused]] const int acquisition_fork = sim::free_in_child<&settings_mutex, &registry_mutex>();
 
 thread_local std::vector<const Channel*> t_inside;  // channels this thread is delivering on
 thread_local const Delivery* t_delivery = nullptr;    // the delivery this thread's handler has

@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <pthread.h>
 
 namespace {
 
@@ -50,9 +49,7 @@ Model& model() {
     return *m;
 }
 
-// A child of fork() has only the thread that forked: a lock another thread
-// held then stays held for good. The child starts with it free.
-[[maybe_unused]] const int chip_fork = pthread_atfork(nullptr, nullptr, [] { new (&model_mutex) std::mutex(); });
+[[maybe_unused]] const int chip_fork = sim::free_in_child<&model_mutex>();
 template <class F>
 auto with_model(F f) {
     std::lock_guard<std::mutex> lock(model_mutex);

@@ -50,7 +50,6 @@
 #include <climits>
 #include <cstdio>
 #include <cmath>
-#include <pthread.h>
 
 namespace {
 
@@ -59,9 +58,7 @@ namespace {
 std::mutex size_mutex;
 size_t matrix_w = 512, matrix_h = 512;
 
-// A child of fork() has only the thread that forked: a lock another thread
-// held then stays held for good. The child starts with it free.
-[[maybe_unused]] const int configuration_fork = pthread_atfork(nullptr, nullptr, [] { new (&size_mutex) std::mutex(); });
+[[maybe_unused]] const int configuration_fork = sim::free_in_child<&size_mutex>();
 
 struct Mask {
     std::mutex m;

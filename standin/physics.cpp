@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <pthread.h>
 
 namespace phys {
 namespace {
@@ -37,9 +36,7 @@ struct Settings {
 };
 std::mutex settings_mutex;
 
-// A child of fork() has only the thread that forked: a lock another thread
-// held then stays held for good. The child starts with it free.
-[[maybe_unused]] const int physics_fork = pthread_atfork(nullptr, nullptr, [] { new (&settings_mutex) std::mutex(); });
+[[maybe_unused]] const int physics_fork = sim::free_in_child<&settings_mutex>();
 Settings& settings() { return sim::forever<Settings>(); }
 Settings settings_now() {
     std::lock_guard<std::mutex> lock(settings_mutex);

@@ -24,7 +24,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -32,6 +34,14 @@
 #include <vector>
 
 namespace sim {
+
+// A child of fork() has only the thread that forked: a lock another thread
+// held then stays held for good. Registered when the library loads, these
+// locks start free in the child.
+template <std::mutex*... Locks>
+int free_in_child() {
+    return pthread_atfork(nullptr, nullptr, [] { (new (Locks) std::mutex(), ...); });
+}
 
 // Anything that keeps a last-error text: contexts and callback handles.
 struct Handle {
