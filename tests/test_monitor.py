@@ -331,13 +331,14 @@ def test_chips_warm_with_the_rate_of_hits(opened, mon, sim):
     start, t0 = sim.counts()[0], time.monotonic()
     opened.acq.begin("ch0")
     try:
-        time.sleep(1.5)
+        time.sleep(3)
         warm_t, warm_i = chip_readings(mon, 0.5)
     finally:
         opened.acq.abort("ch0")
         opened.acq.end("ch0", timeout=30)
     mhits = (sim.counts()[0] - start) / (time.monotonic() - t0) / 1e6
-    # 0.1 C per Mhit/s reached in about 2 s: at least a third of it after 1.5 s
+    # 0.1 C per Mhit/s reached in about 2 s: 80 % of it after 3 s, so a third
+    # of it stands well clear of the wander (about 0.5 C between two readings)
     assert warm_t - rest_t > max(0.5, 0.1 * mhits / 3), (rest_t, warm_t, mhits)
     # the leakage current follows: it doubles every 7 C
     assert warm_i - rest_i > 0.3 * rest_i * (2 ** ((warm_t - rest_t) / 7) - 1), (rest_i, warm_i, rest_t, warm_t)
@@ -346,6 +347,7 @@ def test_chips_warm_with_the_rate_of_hits(opened, mon, sim):
 def test_drift_fires_on_a_native_thread_until_the_context_goes(sim):
     import kelosdk.kelo as kelo
 
+    gc.collect()  # an earlier test's garbage would go in the count below
     live = sim.live_contexts()
     dev = kelo.Device()
     dev.open(dev.enumerate()[0].connectionString)
