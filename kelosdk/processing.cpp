@@ -120,9 +120,8 @@ struct Sums {
         rate.clear();
         hits = deliveries = 0;
     }
-    void add(const Sums& o) {
-        for (size_t i = 0; i < hitmap.size(); ++i) hitmap[i] += o.hitmap[i];
-        for (size_t i = 0; i < totmap.size(); ++i) totmap[i] += o.totmap[i];
+    // Adds `o`'s counts but for the per-pixel maps (the fold does those).
+    void add_counts(const Sums& o) {
         for (size_t i = 0; i < spectrum.size(); ++i) spectrum[i] += o.spectrum[i];
         for (size_t i = 0; i < chips.size(); ++i) chips[i] += o.chips[i];
         if (rate.size() < o.rate.size()) rate.resize(o.rate.size(), 0);
@@ -137,7 +136,7 @@ struct Sums {
 // halves (waiting for at most the delivery in progress) and folds the other
 // one into the totals, so the library's thread never waits for a copy.
 struct Accumulator {
-    uint32_t width, height, chips_x;
+    uint32_t width, height, chips_x, chips_y;
     bool hitmap_on, spectrum_on, rate_on;
     double bin_s;
     std::mutex m;  // the active half
@@ -152,8 +151,8 @@ struct Accumulator {
     std::atomic<int> family{-1};  // TapKind of the last delivery
 
     Accumulator(uint32_t w, uint32_t h, bool hm, bool sp, bool rt, double bin)
-        : width(w), height(h), chips_x(std::max<uint32_t>(1, w / kChipSize)), hitmap_on(hm), spectrum_on(sp), rate_on(rt), bin_s(bin) {
-        size_t chips = (size_t)chips_x * std::max<uint32_t>(1, h / kChipSize);
+        : width(w), height(h), chips_x(std::max<uint32_t>(1, w / kChipSize)), chips_y(std::max<uint32_t>(1, h / kChipSize)), hitmap_on(hm), spectrum_on(sp), rate_on(rt), bin_s(bin) {
+        size_t chips = (size_t)chips_x * chips_y;
         for (auto& s : halves) s.init((size_t)w * h, chips);
         total.init((size_t)w * h, chips);
     }
@@ -161,8 +160,9 @@ struct Accumulator {
     Columns cols{width};
 
     uint32_t chip_of(uint32_t a) const {
+        // a matrix not made of whole chips counts its edge in the last chip
         uint32_t x = cols.x(a), y = cols.y(a);
-        return (y / kChipSize) * chips_x + x / kChipSize;
+        return std::min(y / kChipSize, chips_y - 1) * chips_x + std::min(x / kChipSize, chips_x - 1);
     }
 
     void rate_add(Sums& s, uint64_t bin, uint64_t count) {
@@ -330,13 +330,26 @@ struct Accumulator {
             done = &halves[active];
             active ^= 1;
         }
-        done->widen();
-        if (hitmap_on) {  // the hits of each chip, from the map
-            std::fill(done->chips.begin(), done->chips.end(), 0);
-            for (uint32_t y = 0; y < height; ++y)
-                for (uint32_t x = 0; x < width; ++x) done->chips[(y / kChipSize) * chips_x + x / kChipSize] += done->hitmap[(size_t)y * width + x];
+        // One pass over the pixels: a snapshot a frame of the live page
+        // must cost little beside a full-rate acquisition.
+        uint64_t *th = total.hitmap.data(), *dh = done->hitmap.data(), *tt = total.totmap.data(), *dt = done->totmap.data();
+        const uint32_t* d32 = done->hits32.data();
+        if (hitmap_on) std::fill(done->chips.begin(), done->chips.end(), 0);  // the hits of each chip, from the map
+        for (uint32_t y = 0; y < height; ++y) {
+            uint64_t* chip_row = done->chips.data() + (size_t)std::min(y / kChipSize, chips_y - 1) * chips_x;
+            for (uint32_t x0 = 0; x0 < width; x0 += kChipSize) {
+                const size_t from = (size_t)y * width + x0, to = from + std::min(kChipSize, width - x0);
+                uint64_t sum = 0;
+                for (size_t i = from; i < to; ++i) {
+                    const uint64_t v = dh[i] + d32[i];
+                    sum += v;
+                    th[i] += v;
+                    tt[i] += dt[i];
+                }
+                if (hitmap_on) chip_row[std::min(x0 / kChipSize, chips_x - 1)] += sum;
+            }
         }
-        total.add(*done);
+        total.add_counts(*done);
         done->zero();
     }
 
@@ -1585,7 +1598,7 @@ PyObject* p_snapshot(PyObject* o, PyObject*) {
     if (!a) return d.release();
     // the copies are made without the interpreter lock, into arrays made with it
     const npy_intp pix[2] = {(npy_intp)a->height, (npy_intp)a->width};
-    Ref hm(PyArray_ZEROS(2, pix, NPY_UINT64, 0)), tm(PyArray_ZEROS(2, pix, NPY_UINT64, 0));
+    Ref hm(PyArray_SimpleNew(2, pix, NPY_UINT64)), tm(PyArray_SimpleNew(2, pix, NPY_UINT64));  // filled below
     if (!hm || !tm) return nullptr;
     std::vector<uint64_t> spectrum, chips, rate;
     uint64_t hits, deliveries;
