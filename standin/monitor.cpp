@@ -6,7 +6,9 @@
 // monitor is unavailable. The device samples its monitors 20 times a second:
 // each value wanders slowly about its resting value (a random walk pulled
 // back 5 % a sample), the chips warm with the rate of hits read out and the
-// sensor's leakage current follows their temperature. The values are brought
+// sensor's leakage current follows their temperature. The bias voltage reads
+// what supply "bias-0" is set to, and the chips follow cooling unit
+// "cooling-0" (their resting values are for its default, 20 C). The values are brought
 // up to date when read; with drift events on (kelosim_mon_drift) one native
 // thread per context also fires their value-change events. A value set by
 // kelosim_mon_set holds until a reset. Handlers are always called without any
@@ -30,6 +32,7 @@ constexpr double kPull = 0.05;           // of a value's wander, pulled back eac
 // The readout warms the chips: degrees C per million hits a second, reached
 // with this time constant; the sensor's leakage current doubles every 7 C.
 constexpr double kHeatPerMhits = 0.1, kHeatSeconds = 2.0, kLeakDoubling = 7.0;
+constexpr double kCoolerRest = 20.0;  // cooling-0's default: the chips' resting values are for it
 
 // The model of one monitor: identifier (with its unit), data type, board,
 // resting value, drift step and the warning and error bands.
@@ -106,16 +109,44 @@ struct State {
     Clock::time_point sampled;  // the last sample
     uint64_t hits = 0;          // hits delivered by then
     double heat = 0;            // the chips' warming by the readout, C
+    kelo_ctx_t* ctx = nullptr;  // whose supply and cooling the monitors measure
+    double bias = NAN;          // bias-0's voltage at the last sample (NaN: the table's)
+    double cooler = kCoolerRest;  // cooling-0's temperature at the last sample
     Mon mons[kMonitors];
 };
 
 bool is_chip_temperature(size_t k) { return std::strncmp(sensors[k].id, "chip", 4) == 0; }
 bool is_leakage(size_t k) { return std::strcmp(sensors[k].id, "bias.current_uA") == 0; }
+bool is_bias(size_t k) { return std::strcmp(sensors[k].id, "bias.voltage_V") == 0; }
+
+// What a monitor rests at: the table's value, or the set point it measures.
+double resting(const State& st, size_t k) {
+    if (is_bias(k) && !std::isnan(st.bias)) return st.bias;
+    if (is_chip_temperature(k)) return sensors[k].base + (st.cooler - kCoolerRest);
+    return sensors[k].base;
+}
+
+// Whether a value is beyond a monitor's warning (err = false) or error band;
+// the bias's bands are 5 % and 10 % of its set point (at least 1 and 2 V).
+bool beyond(const State& st, size_t k, double v, bool err) {
+    const Sensor& s = sensors[k];
+    if (is_bias(k) && !std::isnan(st.bias)) return std::fabs(v - st.bias) > std::max(std::fabs(st.bias) * (err ? 0.1 : 0.05), err ? 2.0 : 1.0);
+    return err ? v < s.err_lo || v > s.err_hi : v < s.warn_lo || v > s.warn_hi;
+}
+
+// The set points the monitors measure, asked of the peripherals under st.m
+// (they call into the monitors holding none of their locks).
+void set_points(State& st) {
+    if (!st.ctx) return;
+    float bias = sim::bias_volts(st.ctx, "bias-0"), cooler = sim::cooling_celsius(st.ctx, "cooling-0");
+    st.bias = bias;
+    if (!std::isnan(cooler)) st.cooler = cooler;
+}
 
 // A monitor's value now, from its wander and the chips' warming.
 double reading(const State& st, size_t k) {
     const Sensor& s = sensors[k];
-    double v = s.base + st.mons[k].wander;
+    double v = resting(st, k) + st.mons[k].wander;
     if (is_chip_temperature(k)) v += st.heat;
     if (is_leakage(k)) v = s.base * std::exp2(st.heat / kLeakDoubling) + st.mons[k].wander;
     return held(k, v);
@@ -132,6 +163,7 @@ size_t sample(State& st, Clock::time_point now, size_t* changed) {
     uint64_t hits = sim::hits_delivered();
     double rate = hits >= st.hits ? (double)(hits - st.hits) / span : 0;  // a reset starts the count again
     st.hits = hits;
+    set_points(st);
     double target = kHeatPerMhits * rate * 1e-6;
     st.heat = target + (st.heat - target) * std::exp(-span / kHeatSeconds);
     // `steps` samples of the walk at once: its pull compounds, its steps add up.
@@ -161,15 +193,17 @@ const int monitor_part = sim::add_part({"monitor", reset_monitors, monitors_gone
 void start_drift(const std::shared_ptr<State>& st);
 
 // The values at rest; availability after the boards' power, asked without
-// any lock of ours held. Only a first use, or a reset (`again`), restores.
-void restore(kelo_ctx_t* ctx, State& st, bool again) {
+// any lock of ours held. A first use, or the first after a reset, restores.
+void restore(kelo_ctx_t* ctx, State& st) {
     bool powered[kMonitors];
     for (size_t k = 0; k < kMonitors; ++k) powered[k] = sim::board_powered(ctx, sensors[k].board);
     std::lock_guard<std::mutex> lock(st.m);
-    if (st.ready && !again) return;
+    if (st.ready) return;
+    st.ctx = ctx;
+    set_points(st);
     for (size_t k = 0; k < kMonitors; ++k) {
         Mon& m = st.mons[k];
-        m.value = sensors[k].base, m.wander = 0, m.pinned = false, m.available = powered[k];
+        m.value = held(k, resting(st, k)), m.wander = 0, m.pinned = false, m.available = powered[k];
     }
     uint64_t seed = mon_seed.load();
     st.rng.seed(seed ? seed : (uint64_t)std::random_device{}() << 32 | std::random_device{}());
@@ -185,7 +219,7 @@ std::shared_ptr<State> state_of(kelo_ctx_t* ctx) {
         ready = st->ready;
     }
     if (!ready) {
-        restore(ctx, *st, false);
+        restore(ctx, *st);
         if (drift_ms.load() > 0) start_drift(st);
     }
     return st;
@@ -216,8 +250,8 @@ int fire(const std::shared_ptr<State>& st, size_t k, bool availability) {
         if (st->gone || !h.fn) return 0;
         const Sensor& s = sensors[k];
         ev.id = s.id, ev.is_float = s.is_float, ev.available = m.available, ev.value = m.value;
-        ev.warning = m.value < s.warn_lo || m.value > s.warn_hi;
-        ev.error = m.value < s.err_lo || m.value > s.err_hi;
+        ev.warning = beyond(*st, k, m.value, false);
+        ev.error = beyond(*st, k, m.value, true);
     }
     h.fn(&ev, h.userdata);
     return 1;
@@ -282,7 +316,10 @@ void reset_monitors() {
     for (kelo_ctx_t* ctx : sim::live_contexts())
         if (auto st = existing_state(ctx)) {
             stop_drift(*st);
-            restore(ctx, *st, true);
+            // restored at the next use, after every part's reset (the set
+            // points come from the peripherals' defaults)
+            std::lock_guard<std::mutex> lock(st->m);
+            st->ready = false;
         }
 }
 

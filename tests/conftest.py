@@ -22,6 +22,7 @@ pytest_plugins = ["pytester"]  # runs users' test files against the installed pl
 @pytest.fixture
 def sim():
     """The simulated library, reset, recording calls."""
+    gc.collect()  # an earlier test's Device left in a reference cycle would still take deliveries
     s = _sim()
     s.reset()
     s.record(True)

@@ -321,6 +321,22 @@ def test_monitors_wander_slowly_within_their_limits(mon, sim):
     assert {i: mon.fetchValue(i) for i in ids} != first
 
 
+def test_the_bias_monitor_reads_the_supply_it_measures(opened, mon, sim):
+    """It rests at the voltage set, and its limits are about that voltage."""
+    assert abs(mon.fetchValue("bias.voltage_V") - opened.bias.getBias("bias-0")) < 1
+    opened.bias.setBias("bias-0", 120)
+    f = Recorder()
+    mon.setOnValueChangedCallback("bias.voltage_V", f)
+    sim.monitor_drift(0.01)
+    deadline = time.monotonic() + 10
+    while len(f.got) < 10 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    sim.monitor_drift(0)
+    values = [r.value for r in f.got]
+    assert len(values) >= 10 and all(abs(v - 120) < 1 for v in values), values
+    assert not any(r.isWarningConditionMet or r.isErrorConditionMet for r in f.got)
+
+
 def test_chips_warm_with_the_rate_of_hits(opened, mon, sim):
     rest_t, rest_i = chip_readings(mon, 0.6)
     sim.set_rate(5e7)
