@@ -198,6 +198,30 @@ def test_encoder_saturates_weight_and_refuses_bad_arrays():
         eventcodec.encode("s", a, t, max_bytes=10)
 
 
+def test_growable_keeps_its_bytes_and_refuses_to_move_while_viewed():
+    g = eventcodec.Growable()
+    assert len(g) == 0 and len(np.frombuffer(g, np.uint8)) == 0
+    g.reserve(10)
+    first = len(g)
+    a = np.frombuffer(g, np.uint32)
+    a[:3] = [7, 8, 9]
+    with pytest.raises(BufferError, match="exported"):
+        g.reserve(first + 1)
+    with pytest.raises(BufferError, match="exported"):
+        g.trim(12)
+    del a
+    g.reserve(first + 1)  # at least twice the capacity, the bytes kept
+    assert len(g) >= 2 * first and np.frombuffer(g, np.uint32, 3).tolist() == [7, 8, 9]
+    g.trim(12)
+    assert len(g) == 12 and np.frombuffer(g, np.uint32).tolist() == [7, 8, 9]
+    with pytest.raises(ValueError, match="only 12"):
+        g.trim(13)
+    g.trim(0)
+    assert len(g) == 0
+    with pytest.raises(OverflowError):
+        g.reserve(2**63)
+
+
 # --- through the broker ---------------------------------------------------------------
 
 

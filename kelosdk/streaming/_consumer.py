@@ -15,6 +15,8 @@ from kelosdk.streaming import _messages as M
 
 log = logging.getLogger("kelosdk.streaming")
 
+_TYPES = (np.uint32, np.uint64, np.uint16)  # address, toa, tot
+
 
 @dataclasses.dataclass
 class Stream:
@@ -75,8 +77,11 @@ class _Builder:
         self.sdt = M.schemas()
         self.topic = topic
         self.sources: dict[str, _Source] = {}
-        # the hits, decoded as each message comes into arrays that grow in
-        # place (realloc moves their pages, never copies them); trimmed at the end
+        # the hits, decoded as each message comes straight into the end of
+        # arrays that grow in place: their pages are moved, never copied or
+        # cleared (a cleared page costs its fault before the hits are
+        # written); trimmed at the end
+        self.memory = (eventcodec.Growable(), eventcodec.Growable(), eventcodec.Growable())
         self.address = np.empty(0, np.uint32)
         self.toa = np.empty(0, np.uint64)
         self.tot: np.ndarray | None = None
@@ -157,23 +162,32 @@ class _Builder:
 
     def grow(self, need: int) -> None:
         cap = max(need, 2 * len(self.address), 1 << 20)
-        # no views of these arrays exist outside a decode call
-        self.address.resize(cap, refcheck=False)
-        self.toa.resize(cap, refcheck=False)
-        if self.weighted:
-            if self.tot is None:
-                self.tot = np.empty(cap, np.uint16)
-            else:
-                self.tot.resize(cap, refcheck=False)
+        self.views(None)  # no other views of the memory exist outside a decode call
+        for g, t in zip(self.memory, _TYPES):
+            if t is not np.uint16 or self.weighted:
+                g.reserve(cap * np.dtype(t).itemsize)
+        self.views(cap)
+
+    def views(self, count: int | None) -> None:
+        """The arrays over the memory, `count` hits each (None: none)."""
+        if count is None:
+            self.address, self.toa, self.tot = np.empty(0, np.uint32), np.empty(0, np.uint64), None
+            return
+        address, toa, tot = self.memory
+        self.address = np.frombuffer(address, np.uint32, count)
+        self.toa = np.frombuffer(toa, np.uint64, count)
+        self.tot = np.frombuffer(tot, np.uint16, count) if self.weighted else None
 
     def result(self) -> Stream:
         out = self.out
         n = self.filled
-        for a in (self.address, self.toa, self.tot):
-            if a is not None:
-                a.resize(n, refcheck=False)
-        out.address, out.toa = self.address, self.toa
-        out.tot = self.tot if n and self.weighted else None
+        weighted = bool(n) and self.weighted
+        self.views(None)
+        for g, t in zip(self.memory, _TYPES):
+            g.trim(n * np.dtype(t).itemsize if t is not np.uint16 or weighted else 0)
+        self.weighted = weighted
+        self.views(n)
+        out.address, out.toa, out.tot = self.address, self.toa, self.tot
         out.tdcs = [np.concatenate(t) if t else np.empty(0, np.uint64) for t in self.tdcs]
         return out
 
