@@ -165,6 +165,10 @@ class Publisher:
             "message.max.bytes": self.max_message_bytes + (64 << 10),
             "queue.buffering.max.kbytes": max(1 << 16, (4 * self.max_message_bytes) >> 10),
             "linger.ms": 5,
+            # an event message and the small ones around it (its shutter log, the TDC stamps) in
+            # one batch, so one request: at librdkafka's default, as large as the event message,
+            # the small ones took a request (a round trip) of their own
+            "batch.size": self.max_message_bytes + 48_000,
             # acknowledged by all in-sync replicas, retried without duplicates or reordering;
             # one request in flight: with more, the idempotent client polls its socket in a
             # tight loop while it waits for acknowledgements (4 times the CPU here)
