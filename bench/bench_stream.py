@@ -15,17 +15,18 @@ or KELOSDK_KAFKA_BROKER. In one run:
   that encodes it straight out of the library's buffer, rounds alternated;
 - the broker alone: 1 MB ev44 messages produced by a bare Kafka client, then
   consumed, CPU per stage (client, broker) for producer settings alternated
-  in one run: acks=all with idempotence and one request in flight (the
-  publisher's), the same with 5 in flight, acks=1, and lz4 and zstd
+  in one run: acks=all and one request in flight (the publisher's), the
+  same idempotent, idempotent with 5 in flight, acks=1, and lz4 and zstd
   compression;
 - end to end: the simulated device replaying deliveries as fast as they are
   taken, published (kelosdk.streaming.Publisher) to a broker on 127.0.0.1
   while a consumer process (kelosdk.streaming.consume) reads them back;
   Mhits/s from the begin of the acquisition to the last hit rebuilt, with
   the load average, the loss counted on both sides and the CPU of each
-  stage; before (the consumer's arrays grown by NumPy's resize, librdkafka's
-  default batch.size) and now alternated, ev44 and an44; then once with 5
-  requests in flight, and with the Python serialiser in the publisher.
+  stage; before (the consumer's arrays grown by NumPy's resize; the
+  producer idempotent, at librdkafka's default batch.size) and now
+  alternated, ev44 and an44; then once idempotent with 5 requests in
+  flight, and with the Python serialiser in the publisher.
   Without KELOSDK_KAFKA_BROKER each run has a fresh broker of its own.
 """
 
@@ -171,9 +172,10 @@ BARE = textwrap.dedent("""
     from confluent_kafka import Consumer, Producer, TopicPartition
     from kelosdk import eventcodec
     broker, pid, rounds, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-    ours = {"acks": "all", "enable.idempotence": True, "max.in.flight": 1}
-    settings = {"acks=all, idempotent, 1 in flight": ours,
-                "acks=all, idempotent, 5 in flight": {**ours, "max.in.flight": 5},
+    ours = {"acks": "all", "enable.idempotence": False, "max.in.flight": 1}
+    settings = {"acks=all, 1 in flight": ours,
+                "the same, idempotent": {**ours, "enable.idempotence": True},
+                "idempotent, 5 in flight": {**ours, "enable.idempotence": True, "max.in.flight": 5},
                 "acks=1": {"acks": 1},
                 "the first, lz4": {**ours, "compression.type": "lz4"},
                 "the first, zstd": {**ours, "compression.type": "zstd"}}
@@ -299,9 +301,9 @@ PUBLISHER = textwrap.dedent("""
     s = sim(); s.reset(); s.set_rate(0); s.set_delivery_size(size); s.set_replay(True)
     with Device() as dev:
         dev.open(dev.enumerate()[0].connectionString)
-        config = {"max.in.flight": 5} if "inflight5" in how else {}
-        if "before" in how:  # librdkafka's batch.size: an event message's shutter log took a request of its own
-            config["batch.size"] = 1_000_000
+        config = {"max.in.flight": 5, "enable.idempotence": True} if "inflight5" in how else {}
+        if "before" in how:  # idempotent; librdkafka's batch.size: an event message's shutter log took a request of its own
+            config.update({"enable.idempotence": True, "batch.size": 1_000_000})
         pub = Publisher(dev, broker, topic, "0:tpx3-dd-toa-tot", tot=how.endswith("tot"), shutter=seconds, wait=30,
                         config=config)
         pub.open()
@@ -326,8 +328,8 @@ def cpu_of(pid):
 
 def end_to_end(broker, seconds, size, rounds=2):
     """The stream end to end: before (the consumer's arrays grown by NumPy's
-    resize, librdkafka's batch.size) and now, alternated, then the other
-    producers once. Without a broker given, each run gets a fresh one of its
+    resize; the producer idempotent, at librdkafka's batch.size) and now,
+    alternated, then the other producers once. Without a broker given, each run gets a fresh one of its
     own (a broker with memory storage keeps every run's messages)."""
     here = os.path.dirname(os.path.abspath(__file__))
     runs = [f"native+{when}{tot}" for _ in range(rounds) for tot in ("", "+tot") for when in ("before", "now")]
@@ -365,7 +367,8 @@ def end_to_end(broker, seconds, size, rounds=2):
             hits = c["hits"]
             stages = {"publisher (with the simulated device)": p["cpu"], "broker": None if b0 is None else b1 - b0, "consumer": c["cpu"]}
             stages = {k: v for k, v in stages.items() if v is not None}
-            producer = "acks=all, idempotent, " + ("5 requests in flight" if "inflight5" in how else "1 in flight (the publisher's)")
+            producer = ("acks=all, idempotent, 5 requests in flight" if "inflight5" in how else
+                        "acks=all, idempotent, 1 in flight" if "before" in how else "acks=all, 1 in flight (the publisher's)")
             kind = "an44 (ToT as weight)" if how.endswith("tot") else "ev44"
             exact = p["dropped"] == 0 and p["received"] == hits and c["lost"] == 0 and c["dup"] == 0
             print(f"end to end, {how.split('+')[1]}, {how.split('+')[0]} encoder, {kind}, {producer}: "
