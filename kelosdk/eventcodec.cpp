@@ -265,24 +265,27 @@ bool to_size(PyObject* o, size_t* out) {
     return true;
 }
 
+// The one argument of a method of signature S, a size in bytes.
+template <class S>
+bool size_arg(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, size_t* out) {
+    PyObject* a[1] = {nullptr};
+    return KELO_ARGS.parse<S>(a) && to_size(a[0], out);
+}
+
 template <class S>
 KELO_METHOD(growable_reserve) {
-    PyObject* a[1] = {nullptr};
-    if (!KELO_ARGS.parse<S>(a)) return nullptr;
     auto* g = (GrowableObject*)self;
     size_t want;
-    if (!to_size(a[0], &want)) return nullptr;
+    if (!size_arg<S>(args, nargs, kwnames, &want)) return nullptr;
     if (want > g->capacity && !set_capacity(g, std::max({want, 2 * g->capacity, (size_t)1 << 20}))) return nullptr;
     Py_RETURN_NONE;
 }
 
 template <class S>
 KELO_METHOD(growable_trim) {
-    PyObject* a[1] = {nullptr};
-    if (!KELO_ARGS.parse<S>(a)) return nullptr;
     auto* g = (GrowableObject*)self;
     size_t size;
-    if (!to_size(a[0], &size)) return nullptr;
+    if (!size_arg<S>(args, nargs, kwnames, &size)) return nullptr;
     if (size > g->capacity) {
         PyErr_Format(PyExc_ValueError, "trim to %zu bytes: only %zu held", size, g->capacity);
         return nullptr;
