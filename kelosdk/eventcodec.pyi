@@ -1,4 +1,4 @@
-from typing import Any, TypeAlias
+from typing import Any, TypeAlias, final
 
 import numpy as np
 from typing_extensions import Buffer
@@ -27,6 +27,7 @@ def decode(
     shutter_ticks: int = 0,
 ) -> tuple[str, int, int, bool]: ...
 
+@final
 class Growable:
     """Writable bytes that grow without being cleared or copied."""
 

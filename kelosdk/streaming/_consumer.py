@@ -15,7 +15,7 @@ from kelosdk.streaming import _messages as M
 
 log = logging.getLogger("kelosdk.streaming")
 
-_TYPES = (np.uint32, np.uint64, np.uint16)  # address, toa, tot
+_ITEMSIZES = (4, 8, 2)  # of address, toa and tot
 
 
 @dataclasses.dataclass
@@ -163,9 +163,9 @@ class _Builder:
     def grow(self, need: int) -> None:
         cap = max(need, 2 * len(self.address), 1 << 20)
         self.views(None)  # no other views of the memory exist outside a decode call
-        for g, t in zip(self.memory, _TYPES):
-            if t is not np.uint16 or self.weighted:
-                g.reserve(cap * np.dtype(t).itemsize)
+        for i, (g, size) in enumerate(zip(self.memory, _ITEMSIZES)):
+            if i < 2 or self.weighted:
+                g.reserve(cap * size)
         self.views(cap)
 
     def views(self, count: int | None) -> None:
@@ -174,17 +174,17 @@ class _Builder:
             self.address, self.toa, self.tot = np.empty(0, np.uint32), np.empty(0, np.uint64), None
             return
         address, toa, tot = self.memory
-        self.address = np.frombuffer(address, np.uint32, count)
-        self.toa = np.frombuffer(toa, np.uint64, count)
-        self.tot = np.frombuffer(tot, np.uint16, count) if self.weighted else None
+        self.address = np.frombuffer(memoryview(address), np.uint32, count)
+        self.toa = np.frombuffer(memoryview(toa), np.uint64, count)
+        self.tot = np.frombuffer(memoryview(tot), np.uint16, count) if self.weighted else None
 
     def result(self) -> Stream:
         out = self.out
         n = self.filled
         weighted = bool(n) and self.weighted
         self.views(None)
-        for g, t in zip(self.memory, _TYPES):
-            g.trim(n * np.dtype(t).itemsize if t is not np.uint16 or weighted else 0)
+        for i, (g, size) in enumerate(zip(self.memory, _ITEMSIZES)):
+            g.trim(n * size if i < 2 or weighted else 0)
         self.weighted = weighted
         self.views(n)
         out.address, out.toa, out.tot = self.address, self.toa, self.tot
