@@ -311,6 +311,27 @@ def test_gaps_in_message_ids_are_reported(broker, topic, caplog):
     assert "lost 2 messages" in caplog.text
 
 
+def test_messages_stored_twice_are_taken_once(broker, topic):
+    # what a request retried after its acknowledgement was lost leaves on the topic
+    from confluent_kafka import Producer
+
+    p = Producer({"bootstrap.servers": broker})
+    a, t = np.arange(10, dtype=np.uint32), np.arange(10, dtype=np.uint64)
+
+    def delivery(mid):
+        (m,) = eventcodec.encode("det", a, t, message_id=mid)
+        return [sdt.serialise_f144("det:monitors/T", 20.0 + mid, 1000 + mid), m,
+                sdt.serialise_tdct("det:tdc1", np.array([mid, mid + 5], np.uint64), mid)]
+
+    for m in delivery(0) + delivery(0) + delivery(1):
+        p.produce(topic, m, key="det")
+    assert p.flush(10) == 0
+    s = consume(broker, topic, timeout=3)
+    assert (s.messages, s.hits, s.lost_messages, s.duplicates) == (2, 20, 0, 3)
+    assert s.tdcs[1].tolist() == [0, 5, 1, 6] and len(s.tdcs[0]) == 0
+    assert s.logs["det:monitors/T"] == [(1000, 20.0), (1001, 21.0)]
+
+
 @pytest.mark.parametrize("weighted", [(True, True), (True, False), (False, True)])
 def test_consumer_arrays_grow_and_carry_weights_only_when_every_message_has_them(broker, topic, weighted):
     from confluent_kafka import Producer

@@ -88,6 +88,7 @@ class _Builder:
         self.weighted = True  # so far every message had weights
         self.filled = 0
         self.tdcs: list[list[np.ndarray]] = [[], [], []]
+        self.tdct_seen: dict[str, int] = {}  # the last delivery count of each TDC's stamps
         self.out = Stream(topic, np.empty(0, np.uint32), np.empty(0, np.uint64), None, [])
 
     def source(self, name: str) -> _Source:
@@ -115,17 +116,28 @@ class _Builder:
                     s = self.source(d.source_name[: -len(M.SHUTTER) - 1])
                     s.shutter_ticks, s.rise_ns = int(d.value), int(d.timestamp_unix_ns)
                 elif count:
-                    out.logs.setdefault(d.source_name, []).append((int(d.timestamp_unix_ns), d.value))
-            elif kind == b"tdct" and count:
+                    entries = out.logs.setdefault(d.source_name, [])
+                    stamp = int(d.timestamp_unix_ns)
+                    if entries and entries[-1][0] == stamp:  # stored twice (a retried request)
+                        out.duplicates += 1
+                    else:
+                        entries.append((stamp, d.value))
+            elif kind == b"tdct":
                 d = sdt.deserialise_tdct(value)
+                seq, last = int(d.sequence_counter), self.tdct_seen.get(d.name)
+                self.tdct_seen[d.name] = seq if last is None else max(seq, last)
                 i = d.name.rsplit("tdc", 1)[-1]
-                if i.isdigit() and int(i) < 3:
+                if last is not None and seq <= last:  # stored twice (a retried request)
+                    if count:
+                        out.duplicates += 1
+                elif count and i.isdigit() and int(i) < 3:
                     self.tdcs[int(i)].append(np.array(d.timestamps, dtype=np.uint64))
             elif kind == b"pl72" and count:
                 d = sdt.deserialise_pl72(value)
                 out.run_start = {k: getattr(d, k) for k in ("job_id", "filename", "start_time", "nexus_structure",
                                                             "run_name", "instrument_name", "broker")}
-                self.sources.clear()  # a new run: message ids start again
+                self.sources.clear()  # a new run: message ids and delivery counts start again
+                self.tdct_seen.clear()
             elif kind == b"6s4t" and count:
                 out.run_stopped = True
         except Exception as e:  # a message of another writer, or damaged: counted, never fatal
