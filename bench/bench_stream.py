@@ -15,16 +15,19 @@ or KELOSDK_KAFKA_BROKER. In one run:
   that encodes it straight out of the library's buffer, rounds alternated;
 - the broker alone: 1 MB ev44 messages produced by a bare Kafka client, then
   consumed, CPU per stage (client, broker) for producer settings alternated
-  in one run: acks=all with idempotence and one request in flight (the
-  publisher's), the same with 5 in flight, acks=1, and lz4 and zstd
+  in one run: acks=all and one request in flight (the publisher's), the
+  same idempotent, idempotent with 5 in flight, acks=1, and lz4 and zstd
   compression;
 - end to end: the simulated device replaying deliveries as fast as they are
-  taken, published (kelosdk.streaming.Publisher, ToT as weight) to a broker
-  on 127.0.0.1 while a consumer process (kelosdk.streaming.consume) reads
-  them back; Mhits/s from the begin of the acquisition to the last hit
-  rebuilt, with the loss counted on both sides and the CPU of each stage;
-  the same with 5 requests in flight, and with the Python serialiser in
-  the publisher.
+  taken, published (kelosdk.streaming.Publisher) to a broker on 127.0.0.1
+  while a consumer process (kelosdk.streaming.consume) reads them back;
+  Mhits/s from the begin of the acquisition to the last hit rebuilt, with
+  the load average, the loss counted on both sides and the CPU of each
+  stage; before (the consumer's arrays grown by NumPy's resize; the
+  producer idempotent, at librdkafka's default batch.size) and now
+  alternated, ev44 and an44; then once idempotent with 5 requests in
+  flight, and with the Python serialiser in the publisher.
+  Without KELOSDK_KAFKA_BROKER each run has a fresh broker of its own.
 """
 
 import json
@@ -169,9 +172,10 @@ BARE = textwrap.dedent("""
     from confluent_kafka import Consumer, Producer, TopicPartition
     from kelosdk import eventcodec
     broker, pid, rounds, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-    ours = {"acks": "all", "enable.idempotence": True, "max.in.flight": 1}
-    settings = {"acks=all, idempotent, 1 in flight": ours,
-                "acks=all, idempotent, 5 in flight": {**ours, "max.in.flight": 5},
+    ours = {"acks": "all", "enable.idempotence": False, "max.in.flight": 1}
+    settings = {"acks=all, 1 in flight": ours,
+                "the same, idempotent": {**ours, "enable.idempotence": True},
+                "idempotent, 5 in flight": {**ours, "enable.idempotence": True, "max.in.flight": 5},
                 "acks=1": {"acks": 1},
                 "the first, lz4": {**ours, "compression.type": "lz4"},
                 "the first, zstd": {**ours, "compression.type": "zstd"}}
@@ -249,9 +253,31 @@ def bare(broker, broker_pid, rounds=3, count=40):
 
 CONSUMER = textwrap.dedent("""
     import json, sys, time
+    import numpy as np
     from kelosdk.streaming import consume
+    import kelosdk.streaming._consumer as C
     import confluent_kafka, streaming_data_types  # imports are not the stage's work
-    broker, topic = sys.argv[1], sys.argv[2]
+    broker, topic, how = sys.argv[1], sys.argv[2], sys.argv[3]
+    if how == "before":  # the arrays grown by NumPy's resize, which clears every new page
+        def grow(self, need):
+            cap = max(need, 2 * len(self.address), 1 << 20)
+            self.address.resize(cap, refcheck=False)
+            self.toa.resize(cap, refcheck=False)
+            if self.weighted:
+                if self.tot is None:
+                    self.tot = np.empty(cap, np.uint16)
+                else:
+                    self.tot.resize(cap, refcheck=False)
+        def result(self):
+            n = self.filled
+            for a in (self.address, self.toa, self.tot):
+                if a is not None:
+                    a.resize(n, refcheck=False)
+            out = self.out
+            out.address, out.toa = self.address, self.toa
+            out.tot = self.tot if n and self.weighted else None
+            return out
+        C._Builder.grow, C._Builder.result = grow, result
     cpu0 = time.process_time()
     s = consume(broker, topic, timeout=60)
     print(json.dumps({"end": time.time(), "hits": s.hits, "lost": s.lost_messages, "dup": s.duplicates,
@@ -275,7 +301,9 @@ PUBLISHER = textwrap.dedent("""
     s = sim(); s.reset(); s.set_rate(0); s.set_delivery_size(size); s.set_replay(True)
     with Device() as dev:
         dev.open(dev.enumerate()[0].connectionString)
-        config = {"max.in.flight": 5} if "inflight5" in how else {}
+        config = {"max.in.flight": 5, "enable.idempotence": True} if "inflight5" in how else {}
+        if "before" in how:  # idempotent; librdkafka's batch.size: an event message's shutter log took a request of its own
+            config.update({"enable.idempotence": True, "batch.size": 1_000_000})
         pub = Publisher(dev, broker, topic, "0:tpx3-dd-toa-tot", tot=how.endswith("tot"), shutter=seconds, wait=30,
                         config=config)
         pub.open()
@@ -298,42 +326,74 @@ def cpu_of(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def end_to_end(broker, seconds, size, broker_pid):
+def end_to_end(broker, seconds, size, rounds=2):
+    """The stream end to end: before (the consumer's arrays grown by NumPy's
+    resize; the producer idempotent, at librdkafka's batch.size) and now,
+    alternated, then the other producers once. Without a broker given, each run gets a fresh one of its
+    own (a broker with memory storage keeps every run's messages)."""
     here = os.path.dirname(os.path.abspath(__file__))
+    runs = [f"native+{when}{tot}" for _ in range(rounds) for tot in ("", "+tot") for when in ("before", "now")]
+    runs += ["native+now+inflight5", "python+now", "python+now+tot"]
+    figures = {}
     with tempfile.TemporaryDirectory() as tmp:
         pub_py, con_py = os.path.join(tmp, "pub.py"), os.path.join(tmp, "con.py")
         open(pub_py, "w").write(PUBLISHER)
         open(con_py, "w").write(CONSUMER)
-        for how in ("native", "native+tot", "native+inflight5", "python", "python+tot"):
+        for how in runs:
+            own = None
+            if broker is None:
+                from test_streaming import Broker
+
+                own = Broker()
+            address, broker_pid = (own.address, own.proc.pid) if own else (broker, None)
             topic = f"bench-{uuid.uuid4().hex[:10]}"
             # the topic first, so that the consumer finds it
             subprocess.run([sys.executable, "-P", "-c", "import sys, confluent_kafka as c; p = c.Producer({'bootstrap.servers': sys.argv[1]}); "
-                            "p.produce(sys.argv[2], b'warm-up'); p.flush(10)", broker, topic], check=True)
+                            "p.produce(sys.argv[2], b'warm-up'); p.flush(10)", address, topic], check=True)
             b0 = cpu_of(broker_pid)
-            con = subprocess.Popen([sys.executable, "-P", con_py, broker, topic], stdout=subprocess.PIPE, text=True)
-            pub = subprocess.run([sys.executable, "-P", pub_py, broker, topic, str(seconds), str(size), how, here],
+            con = subprocess.Popen([sys.executable, "-P", con_py, address, topic, "before" if "before" in how else "now"],
+                                   stdout=subprocess.PIPE, text=True)
+            pub = subprocess.run([sys.executable, "-P", pub_py, address, topic, str(seconds), str(size), how, here],
                                  capture_output=True, text=True, timeout=600)
             out, _ = con.communicate(timeout=600)
             b1 = cpu_of(broker_pid)
+            if own is not None:
+                own.stop()
             if pub.returncode:
                 print(pub.stderr)
                 continue
             p, c = json.loads(pub.stdout), json.loads(out)
             span = c["end"] - p["begin"]
             hits = c["hits"]
-            stages = {"publisher (with the simulated device)": p["cpu"], "consumer": c["cpu"]}
-            if b0 is not None:
-                stages["broker"] = b1 - b0
-            producer = "acks=all, idempotent, " + ("5 requests in flight" if "inflight5" in how else "1 in flight (the publisher's)")
-            print(f"end to end, {how.split('+')[0]} encoder, {'an44 (ToT as weight)' if how.endswith('tot') else 'ev44'}, {producer}: "
+            stages = {"publisher (with the simulated device)": p["cpu"], "broker": None if b0 is None else b1 - b0, "consumer": c["cpu"]}
+            stages = {k: v for k, v in stages.items() if v is not None}
+            producer = ("acks=all, idempotent, 5 requests in flight" if "inflight5" in how else
+                        "acks=all, idempotent, 1 in flight" if "before" in how else "acks=all, 1 in flight (the publisher's)")
+            kind = "an44 (ToT as weight)" if how.endswith("tot") else "ev44"
+            exact = p["dropped"] == 0 and p["received"] == hits and c["lost"] == 0 and c["dup"] == 0
+            print(f"end to end, {how.split('+')[1]}, {how.split('+')[0]} encoder, {kind}, {producer}: "
                   f"{p['hits'] / 1e6:.1f} Mhits published, {hits / 1e6:.1f} Mhits rebuilt; "
                   f"loss: {p['dropped']} hits not delivered, {p['received'] - hits} missing at the consumer, "
                   f"{c['lost']} message gaps, {c['dup']} duplicates")
+            load = os.getloadavg()[0]
             print(f"  wall, all stages sharing this machine: {hits / span / 1e6:6.1f} Mhits/s in {span:.2f} s "
-                  f"(load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores)")
+                  f"(load average {load:.1f} on {os.cpu_count()} cores)")
             for name, cpu in stages.items():
                 print(f"  {name:38s} {hits / cpu / 1e6:6.1f} Mhits per CPU-second ({cpu:.1f} s)")
-            print(f"  a core a stage: {min(hits / cpu for cpu in stages.values()) / 1e6:.1f} Mhits/s (its slowest stage)")
+            total = sum(stages.values())
+            print(f"  all stages together {hits / total / 1e6:.1f} Mhits per CPU-second ({total / hits * 1e9:.0f} ns a hit); "
+                  f"a core a stage: {min(hits / cpu for cpu in stages.values()) / 1e6:.1f} Mhits/s (its slowest stage)")
+            row = {"wall": hits / span / 1e6, "load": load, "all": hits / total / 1e6, "exact": exact,
+                   **{k.split()[0]: hits / v / 1e6 for k, v in stages.items()}}
+            figures.setdefault((how.split("+")[1], kind), []).append(row)
+    print(f"before / now, native encoder, medians of {rounds} alternated runs (Mhits/s of wall time, Mhits per CPU-second a stage):")
+    for (when, kind), rows in sorted(figures.items(), key=lambda kv: (kv[0][1], kv[0][0] != "before")):
+        if when not in ("before", "now") or len(rows) < rounds:
+            continue
+        med = {k: np.median([r[k] for r in rows]) for k in rows[0] if k != "exact"}
+        print(f"  {kind:22s} {when:6s} wall {med['wall']:5.1f} at load {med['load']:4.1f}; "
+              + "  ".join(f"{k} {v:5.1f}" for k, v in med.items() if k not in ("wall", "load"))
+              + ("; every hit back exactly" if all(r["exact"] for r in rows) else "; LOSS"))
 
 
 def main():
@@ -341,19 +401,18 @@ def main():
     size = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
     encoder()
     stages()
-    broker = os.environ.get("KELOSDK_KAFKA_BROKER")
-    own = None
-    if not broker:
+    broker = os.environ.get("KELOSDK_KAFKA_BROKER") or None
+    if broker:
+        bare(broker, None)
+    else:
         from test_streaming import Broker
 
         own = Broker()
-        broker = own.address
-    try:
-        bare(broker, own.proc.pid if own else None)
-        end_to_end(broker, seconds, size, own.proc.pid if own else None)
-    finally:
-        if own is not None:
+        try:
+            bare(own.address, own.proc.pid)
+        finally:
             own.stop()
+    end_to_end(broker, seconds, size)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,10 @@
 #include "core.hpp"
 #include "flatevents.hpp"
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace {
 using namespace kelo;
 
@@ -192,7 +196,160 @@ PyMethodDef methods[] = {
     KELO_END,
 };
 
-int exec(PyObject*) { return 0; }
+// ============================================================ Growable
+
+// Bytes that grow without being cleared or copied: the consumer decodes
+// each message straight into the end of its hit arrays. On Linux the
+// memory is mapped and grown with mremap, so its pages move and are never
+// copied or cleared twice, and no huge pages are asked for (their first
+// fault compacts memory, seconds on a busy machine). Elsewhere: realloc.
+struct GrowableObject {
+    PyObject_HEAD
+    uint8_t* data;
+    size_t capacity;
+    Py_ssize_t exports;
+};
+
+uint8_t* remap(uint8_t* p, size_t old_size, size_t new_size) {
+#ifdef __linux__
+    void* q = !p ? mmap(nullptr, new_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                 : mremap(p, old_size, new_size, MREMAP_MAYMOVE);
+    return q == MAP_FAILED ? nullptr : (uint8_t*)q;
+#else
+    (void)old_size;
+    return (uint8_t*)std::realloc(p, new_size);
+#endif
+}
+
+void unmap(uint8_t* p, size_t size) {
+    if (!p) return;
+#ifdef __linux__
+    munmap(p, size);
+#else
+    (void)size;
+    std::free(p);
+#endif
+}
+
+// Capacity exactly `size` bytes (0 frees), the first bytes kept.
+bool set_capacity(GrowableObject* g, size_t size) {
+    if (g->exports) {
+        PyErr_SetString(PyExc_BufferError, "Growable: cannot resize while its memory is exported (an array views it)");
+        return false;
+    }
+    if (size == g->capacity) return true;
+    if (!size) {
+        unmap(g->data, g->capacity);
+        g->data = nullptr, g->capacity = 0;
+        return true;
+    }
+    uint8_t* p;
+    Py_BEGIN_ALLOW_THREADS p = remap(g->data, g->capacity, size);
+    Py_END_ALLOW_THREADS
+    if (!p) {
+        PyErr_NoMemory();
+        return false;
+    }
+    g->data = p, g->capacity = size;
+    return true;
+}
+
+bool to_size(PyObject* o, size_t* out) {
+    uint64_t v;
+    if (!to_u64(o, &v)) return false;
+    if (v > (uint64_t)PY_SSIZE_T_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "size too large");
+        return false;
+    }
+    *out = (size_t)v;
+    return true;
+}
+
+// The one argument of a method of signature S, a size in bytes.
+template <class S>
+bool size_arg(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, size_t* out) {
+    PyObject* a[1] = {nullptr};
+    return KELO_ARGS.parse<S>(a) && to_size(a[0], out);
+}
+
+template <class S>
+KELO_METHOD(growable_reserve) {
+    auto* g = (GrowableObject*)self;
+    size_t want;
+    if (!size_arg<S>(args, nargs, kwnames, &want)) return nullptr;
+    if (want > g->capacity && !set_capacity(g, std::max({want, 2 * g->capacity, (size_t)1 << 20}))) return nullptr;
+    Py_RETURN_NONE;
+}
+
+template <class S>
+KELO_METHOD(growable_trim) {
+    auto* g = (GrowableObject*)self;
+    size_t size;
+    if (!size_arg<S>(args, nargs, kwnames, &size)) return nullptr;
+    if (size > g->capacity) {
+        PyErr_Format(PyExc_ValueError, "trim to %zu bytes: only %zu held", size, g->capacity);
+        return nullptr;
+    }
+    if (!set_capacity(g, size)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* growable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
+        PyErr_SetString(PyExc_TypeError, "Growable() takes no arguments");
+        return nullptr;
+    }
+    auto* g = (GrowableObject*)type->tp_alloc(type, 0);
+    if (g) g->data = nullptr, g->capacity = 0, g->exports = 0;
+    return (PyObject*)g;
+}
+
+void growable_dealloc(PyObject* o) {
+    auto* g = (GrowableObject*)o;
+    PyTypeObject* type = Py_TYPE(o);
+    unmap(g->data, g->capacity);
+    type->tp_free(o);
+    Py_DECREF(type);
+}
+
+int growable_getbuffer(PyObject* o, Py_buffer* view, int flags) {
+    auto* g = (GrowableObject*)o;
+    static uint8_t none[1];
+    if (PyBuffer_FillInfo(view, o, g->data ? g->data : none, (Py_ssize_t)g->capacity, 0, flags) < 0) return -1;
+    ++g->exports;
+    return 0;
+}
+
+void growable_releasebuffer(PyObject* o, Py_buffer*) { --((GrowableObject*)o)->exports; }
+
+Py_ssize_t growable_len(PyObject* o) { return (Py_ssize_t)((GrowableObject*)o)->capacity; }
+
+PyMethodDef growable_methods[] = {
+    KELO_DEF(KELO_SIG("reserve", "nbytes"),
+             "Room for at least nbytes: grows to the larger of nbytes and twice the capacity (1 MiB at\n"
+             "least), keeping the bytes held and clearing nothing. BufferError while exported.",
+             growable_reserve),
+    KELO_DEF(KELO_SIG("trim", "nbytes"), "Capacity exactly nbytes (at most the capacity), the first kept. BufferError while exported.",
+             growable_trim),
+    KELO_NO_PICKLE,
+    KELO_END,
+};
+
+PyType_Slot growable_slots[] = {
+    {Py_tp_new, (void*)growable_new},
+    {Py_tp_dealloc, (void*)growable_dealloc},
+    {Py_tp_methods, (void*)growable_methods},
+    {Py_bf_getbuffer, (void*)growable_getbuffer},
+    {Py_bf_releasebuffer, (void*)growable_releasebuffer},
+    {Py_sq_length, (void*)growable_len},
+    {Py_tp_doc, (void*)PyDoc_STR("Growable()\n--\n\n"
+                                 "Writable bytes (a buffer of len() bytes, its capacity) that grow without being cleared\n"
+                                 "or copied; np.frombuffer views them. Resized only while nothing views them.")},
+    {0, nullptr},
+};
+PyType_Spec growable_spec = {"kelosdk.eventcodec.Growable", sizeof(GrowableObject), 0, Py_TPFLAGS_DEFAULT, growable_slots};
+
+int exec(PyObject* m) { return add_type(m, &growable_spec) ? 0 : -1; }
 }  // namespace
 
 KELO_MODULE(eventcodec, exec, methods, "Event messages in the facilities' flatbuffer schema (ev44, an44), encoded natively.")

@@ -198,6 +198,30 @@ def test_encoder_saturates_weight_and_refuses_bad_arrays():
         eventcodec.encode("s", a, t, max_bytes=10)
 
 
+def test_growable_keeps_its_bytes_and_refuses_to_move_while_viewed():
+    g = eventcodec.Growable()
+    assert len(g) == 0 and len(np.frombuffer(g, np.uint8)) == 0
+    g.reserve(10)
+    first = len(g)
+    a = np.frombuffer(g, np.uint32)
+    a[:3] = [7, 8, 9]
+    with pytest.raises(BufferError, match="exported"):
+        g.reserve(first + 1)
+    with pytest.raises(BufferError, match="exported"):
+        g.trim(12)
+    del a
+    g.reserve(first + 1)  # at least twice the capacity, the bytes kept
+    assert len(g) >= 2 * first and np.frombuffer(g, np.uint32, 3).tolist() == [7, 8, 9]
+    g.trim(12)
+    assert len(g) == 12 and np.frombuffer(g, np.uint32).tolist() == [7, 8, 9]
+    with pytest.raises(ValueError, match="only 12"):
+        g.trim(13)
+    g.trim(0)
+    assert len(g) == 0
+    with pytest.raises(OverflowError):
+        g.reserve(2**63)
+
+
 # --- through the broker ---------------------------------------------------------------
 
 
@@ -285,6 +309,27 @@ def test_gaps_in_message_ids_are_reported(broker, topic, caplog):
         s = consume(broker, topic, timeout=3)
     assert (s.gaps, s.lost_messages, s.duplicates, s.messages, s.hits) == ([(2, 4)], 2, 1, 5, 50)
     assert "lost 2 messages" in caplog.text
+
+
+def test_messages_stored_twice_are_taken_once(broker, topic):
+    # what a request retried after its acknowledgement was lost leaves on the topic
+    from confluent_kafka import Producer
+
+    p = Producer({"bootstrap.servers": broker})
+    a, t = np.arange(10, dtype=np.uint32), np.arange(10, dtype=np.uint64)
+
+    def delivery(mid):
+        (m,) = eventcodec.encode("det", a, t, message_id=mid)
+        return [sdt.serialise_f144("det:monitors/T", 20.0 + mid, 1000 + mid), m,
+                sdt.serialise_tdct("det:tdc1", np.array([mid, mid + 5], np.uint64), mid)]
+
+    for m in delivery(0) + delivery(0) + delivery(1):
+        p.produce(topic, m, key="det")
+    assert p.flush(10) == 0
+    s = consume(broker, topic, timeout=3)
+    assert (s.messages, s.hits, s.lost_messages, s.duplicates) == (2, 20, 0, 3)
+    assert s.tdcs[1].tolist() == [0, 5, 1, 6] and len(s.tdcs[0]) == 0
+    assert s.logs["det:monitors/T"] == [(1000, 20.0), (1001, 21.0)]
 
 
 @pytest.mark.parametrize("weighted", [(True, True), (True, False), (False, True)])

@@ -15,6 +15,8 @@ from kelosdk.streaming import _messages as M
 
 log = logging.getLogger("kelosdk.streaming")
 
+_ITEMSIZES = (4, 8, 2)  # of address, toa and tot
+
 
 @dataclasses.dataclass
 class Stream:
@@ -75,14 +77,18 @@ class _Builder:
         self.sdt = M.schemas()
         self.topic = topic
         self.sources: dict[str, _Source] = {}
-        # the hits, decoded as each message comes into arrays that grow in
-        # place (realloc moves their pages, never copies them); trimmed at the end
+        # the hits, decoded as each message comes straight into the end of
+        # arrays that grow in place: their pages are moved, never copied or
+        # cleared (a cleared page costs its fault before the hits are
+        # written); trimmed at the end
+        self.memory = (eventcodec.Growable(), eventcodec.Growable(), eventcodec.Growable())
         self.address = np.empty(0, np.uint32)
         self.toa = np.empty(0, np.uint64)
         self.tot: np.ndarray | None = None
         self.weighted = True  # so far every message had weights
         self.filled = 0
         self.tdcs: list[list[np.ndarray]] = [[], [], []]
+        self.tdct_seen: dict[str, int] = {}  # the last delivery count of each TDC's stamps
         self.out = Stream(topic, np.empty(0, np.uint32), np.empty(0, np.uint64), None, [])
 
     def source(self, name: str) -> _Source:
@@ -110,17 +116,28 @@ class _Builder:
                     s = self.source(d.source_name[: -len(M.SHUTTER) - 1])
                     s.shutter_ticks, s.rise_ns = int(d.value), int(d.timestamp_unix_ns)
                 elif count:
-                    out.logs.setdefault(d.source_name, []).append((int(d.timestamp_unix_ns), d.value))
-            elif kind == b"tdct" and count:
+                    entries = out.logs.setdefault(d.source_name, [])
+                    stamp = int(d.timestamp_unix_ns)
+                    if entries and entries[-1][0] == stamp:  # stored twice (a retried request)
+                        out.duplicates += 1
+                    else:
+                        entries.append((stamp, d.value))
+            elif kind == b"tdct":
                 d = sdt.deserialise_tdct(value)
+                seq, last = int(d.sequence_counter), self.tdct_seen.get(d.name)
+                self.tdct_seen[d.name] = seq if last is None else max(seq, last)
                 i = d.name.rsplit("tdc", 1)[-1]
-                if i.isdigit() and int(i) < 3:
+                if last is not None and seq <= last:  # stored twice (a retried request)
+                    if count:
+                        out.duplicates += 1
+                elif count and i.isdigit() and int(i) < 3:
                     self.tdcs[int(i)].append(np.array(d.timestamps, dtype=np.uint64))
             elif kind == b"pl72" and count:
                 d = sdt.deserialise_pl72(value)
                 out.run_start = {k: getattr(d, k) for k in ("job_id", "filename", "start_time", "nexus_structure",
                                                             "run_name", "instrument_name", "broker")}
-                self.sources.clear()  # a new run: message ids start again
+                self.sources.clear()  # a new run: message ids and delivery counts start again
+                self.tdct_seen.clear()
             elif kind == b"6s4t" and count:
                 out.run_stopped = True
         except Exception as e:  # a message of another writer, or damaged: counted, never fatal
@@ -157,23 +174,32 @@ class _Builder:
 
     def grow(self, need: int) -> None:
         cap = max(need, 2 * len(self.address), 1 << 20)
-        # no views of these arrays exist outside a decode call
-        self.address.resize(cap, refcheck=False)
-        self.toa.resize(cap, refcheck=False)
-        if self.weighted:
-            if self.tot is None:
-                self.tot = np.empty(cap, np.uint16)
-            else:
-                self.tot.resize(cap, refcheck=False)
+        self.views(None)  # no other views of the memory exist outside a decode call
+        for i, (g, size) in enumerate(zip(self.memory, _ITEMSIZES)):
+            if i < 2 or self.weighted:
+                g.reserve(cap * size)
+        self.views(cap)
+
+    def views(self, count: int | None) -> None:
+        """The arrays over the memory, `count` hits each (None: none)."""
+        if count is None:
+            self.address, self.toa, self.tot = np.empty(0, np.uint32), np.empty(0, np.uint64), None
+            return
+        address, toa, tot = self.memory
+        self.address = np.frombuffer(memoryview(address), np.uint32, count)
+        self.toa = np.frombuffer(memoryview(toa), np.uint64, count)
+        self.tot = np.frombuffer(memoryview(tot), np.uint16, count) if self.weighted else None
 
     def result(self) -> Stream:
         out = self.out
         n = self.filled
-        for a in (self.address, self.toa, self.tot):
-            if a is not None:
-                a.resize(n, refcheck=False)
-        out.address, out.toa = self.address, self.toa
-        out.tot = self.tot if n and self.weighted else None
+        weighted = bool(n) and self.weighted
+        self.views(None)
+        for i, (g, size) in enumerate(zip(self.memory, _ITEMSIZES)):
+            g.trim(n * size if i < 2 or weighted else 0)
+        self.weighted = weighted
+        self.views(n)
+        out.address, out.toa, out.tot = self.address, self.toa, self.tot
         out.tdcs = [np.concatenate(t) if t else np.empty(0, np.uint64) for t in self.tdcs]
         return out
 

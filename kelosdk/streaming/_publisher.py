@@ -87,7 +87,7 @@ class Publisher:
     as weight) of at most `max_message_bytes`, queued up to `queue_bytes`;
     a delivery that finds the queue full waits at most `wait` s, then is
     dropped and counted. A sender thread produces the messages (acks=all,
-    idempotent, one request in flight; `config` adds or overrides librdkafka
+    one request in flight, so in order; `config` adds or overrides librdkafka
     settings). Opening sends a run start (pl72) with the file structure, and
     the settings as f144 logs; closing sends a run stop (6s4t) and waits
     up to `flush_timeout` s for the broker to acknowledge everything.
@@ -165,11 +165,17 @@ class Publisher:
             "message.max.bytes": self.max_message_bytes + (64 << 10),
             "queue.buffering.max.kbytes": max(1 << 16, (4 * self.max_message_bytes) >> 10),
             "linger.ms": 5,
-            # acknowledged by all in-sync replicas, retried without duplicates or reordering;
-            # one request in flight: with more, the idempotent client polls its socket in a
-            # tight loop while it waits for acknowledgements (4 times the CPU here)
+            # an event message and the small ones around it (its shutter log, the TDC stamps) in
+            # one batch, so one request: at librdkafka's default, as large as the event message,
+            # the small ones took a request (a round trip) of their own
+            "batch.size": self.max_message_bytes + 48_000,
+            # acknowledged by all in-sync replicas; one request in flight, so a retried request
+            # never overtakes the next: in order. Not idempotent: the idempotent client polls its
+            # socket in a tight loop whenever a batch waits for the request in flight (ten times
+            # its CPU with small or split deliveries). A request retried after its acknowledgement
+            # was lost may store its messages twice; consumers skip them by message_id.
             "acks": "all",
-            "enable.idempotence": True,
+            "enable.idempotence": False,
             "max.in.flight": 1,
             "message.timeout.ms": max(1000, int(self.flush_timeout * 1000)),
             "error_cb": self._broker_error,
