@@ -6,6 +6,10 @@
 
 #include <numpy/arrayobject.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -380,23 +384,28 @@ public:
     // The clusters a block taken holds.
     static size_t capacity(Cluster* p) { return cap(reinterpret_cast<char*>(p) - kHead) / sizeof(Cluster); }
 
-    // A block for at least n clusters; `snug`: at most four times that.
+    // A block for at least n clusters; `snug`: at most four times that. The
+    // smallest kept one that fits, so that the large ones wait for large batches.
     Cluster* take(size_t n, bool snug = false) {
         size_t want = std::max<size_t>(n, 1) * sizeof(Cluster);
         {
             std::lock_guard lock(m_);
+            size_t best = spare_.size();
             for (size_t i = 0; i < spare_.size(); ++i)
-                if (cap(spare_[i]) >= want && !(snug && cap(spare_[i]) / 4 > want)) {
-                    char* b = spare_[i];
-                    spare_.erase(spare_.begin() + (ptrdiff_t)i);
-                    return reinterpret_cast<Cluster*>(b + kHead);
-                }
+                if (cap(spare_[i]) >= want && !(snug && cap(spare_[i]) / 4 > want) && (best == spare_.size() || cap(spare_[i]) < cap(spare_[best])))
+                    best = i;
+            if (best < spare_.size()) {
+                char* b = spare_[best];
+                spare_.erase(spare_.begin() + (ptrdiff_t)best);
+                return reinterpret_cast<Cluster*>(b + kHead);
+            }
         }
         char* b = (char*)std::malloc(kHead + want);
         if (!b) return nullptr;
         cap(b) = want;
         return reinterpret_cast<Cluster*>(b + kHead);
     }
+    // Keeps the block, or frees the smallest of those kept and it.
     void give(Cluster* p) {
         if (!p) return;
         char* b = reinterpret_cast<char*>(p) - kHead;
@@ -406,6 +415,8 @@ public:
                 spare_.push_back(b);
                 return;
             }
+            auto small = std::min_element(spare_.begin(), spare_.end(), [](char* x, char* y) { return cap(x) < cap(y); });
+            if (cap(*small) < cap(b)) std::swap(*small, b);
         }
         std::free(b);
     }
@@ -447,6 +458,7 @@ class ClusterBuffer {
     static constexpr size_t kFirst = 1024;  // clusters
     Cluster* p_ = nullptr;
     size_t n_ = 0, cap_ = 0;
+    size_t last_ = 0;  // the clusters of the last batch: the next one is taken about as large
 
 public:
     ClusterBuffer() = default;
@@ -463,7 +475,7 @@ public:
     // room for k more at the end, then grown(j) takes j <= k of them in
     Cluster* room(size_t k) {
         if (n_ + k > cap_) {
-            Cluster* p = blocks.take(std::max({n_ + k, 2 * cap_, kFirst}));
+            Cluster* p = blocks.take(std::max({n_ + k, 2 * cap_, kFirst, cap_ ? 0 : last_ + last_ / 4}));
             if (!p) throw std::bad_alloc();
             if (n_) std::memcpy(p, p_, n_ * sizeof(Cluster));
             blocks.give(p_);
@@ -488,6 +500,7 @@ public:
     // A few clusters in a large block are copied out instead: a batch kept
     // holds memory for what it has.
     Batch release() {
+        last_ = n_;
         if (n_ && n_ * 4 < cap_) {
             Cluster* p = blocks.take(n_, true);
             if (!p) throw std::bad_alloc();
@@ -596,7 +609,7 @@ public:
     }
 
     explicit Clusterer(ClusterConfig c)
-        : toas_((size_t)(c.width + 2) * (c.height + 2), 0), ids_(toas_.size(), UINT32_MAX), cfg_(std::move(c)), cols_(cfg_.width) {}
+        : toas_((size_t)(c.width + 2) * (c.height + 2) + 4, 0), ids_(toas_.size(), UINT32_MAX), cfg_(std::move(c)), cols_(cfg_.width) {}
 
     size_t cell(uint32_t x, uint32_t y) const { return (size_t)(y + 1) * (cfg_.width + 2) + x + 1; }
 
@@ -657,6 +670,30 @@ public:
         add(1, [a](uint64_t) { return a; }, [tot](uint64_t) { return tot; }, [toa](uint64_t) { return toa; });
     }
 
+    // The 3 x 3 cells around g whose ToA lies within the window of `lo`, as
+    // bits (row by row). A row is read as four cells, the fourth ignored
+    // (the grid has room after its last).
+    static uint32_t near(const uint32_t* g, uint32_t lo, ptrdiff_t row, int64_t win, uint64_t span) {
+#if defined(__SSE2__)
+        if (__builtin_expect(win < (1 << 30), 1)) {  // in 32 bits: cell - lo + window, unsigned, at most 2 window
+            const __m128i base = _mm_set1_epi32((int)(lo - (uint32_t)win)), flip = _mm_set1_epi32(INT32_MIN);
+            const __m128i top = _mm_set1_epi32((int)((uint32_t)span ^ 0x80000000u));
+            auto far = [&](const uint32_t* r) {
+                __m128i v = _mm_xor_si128(_mm_sub_epi32(_mm_loadu_si128((const __m128i*)(r - 1)), base), flip);
+                return (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, top))) & 7;
+            };
+            return ~(far(g - row) | far(g) << 3 | far(g + row) << 6) & 0x1ff;
+        }
+#endif
+        uint32_t may = 0;
+        for (int dy = 0; dy < 3; ++dy)
+            for (int dx = 0; dx < 3; ++dx) {
+                int64_t dt = (int64_t)(int32_t)(g[(dy - 1) * row + dx - 1] - lo) + win;  // in [0, 2 window] when near in time
+                may |= (uint32_t)((uint64_t)dt <= span) << (dy * 3 + dx);
+            }
+        return may;
+    }
+
     // The cells of the hits a few ahead are fetched early: a new cluster's
     // are seldom cached.
     template <bool Four, bool Calibrated, class Addr, class Tot, class Toa>
@@ -699,19 +736,8 @@ public:
             const size_t at = cell(x, y);
             const uint32_t* const g = toas + at;
             const uint32_t lo = (uint32_t)t;
-            // the neighbours' cells first, then which of them may link, as
-            // bits (seldom any): no branch a neighbour
-            uint32_t may = 0;
-#pragma GCC unroll 3
-            for (int dy = 0; dy < 3; ++dy) {
-                const uint32_t* r = g + (dy - 1) * row;
-#pragma GCC unroll 3
-                for (int dx = 0; dx < 3; ++dx) {
-                    int64_t dt = (int64_t)(int32_t)(r[dx - 1] - lo) + win;  // in [0, 2 window] when near in time
-                    may |= (uint32_t)((uint64_t)dt <= span) << (dy * 3 + dx);
-                }
-            }
-            if constexpr (Four) may &= kFourNeighbours;
+            // which of the neighbours may link, as bits (seldom any): no branch a neighbour
+            const uint32_t may = near(g, lo, row, win, span) & (Four ? kFourNeighbours : 0x1ffu);
             const double wgt = q ? (double)q : 1e-9;
             double t_ns = (double)t * kTickNs, e = 0;
             if constexpr (Calibrated) {
