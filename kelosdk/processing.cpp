@@ -484,7 +484,10 @@ public:
         return p_ + n_;
     }
     void grown(size_t j) { n_ += j; }
+    // Each keeps its own size hint: a buffer is taken for what its role holds.
     void swap(ClusterBuffer& o) {
+        if (n_) last_ = n_;
+        if (o.n_) o.last_ = o.n_;
         std::swap(p_, o.p_), std::swap(n_, o.n_), std::swap(cap_, o.cap_);
     }
     void push_back(const Cluster& c) {
@@ -1128,7 +1131,10 @@ class Pipeline {
     void join(Chunk* c) {
         std::lock_guard lock(out_lock_);
         auto& out = run_.output();
-        out.append(c->safe.data(), c->safe.size());  // the chunk's memory stays its own, warm for the next
+        if (out.empty())  // the chunk's clusters go out in its own memory
+            out.swap(c->safe);
+        else
+            out.append(c->safe.data(), c->safe.size());
         const Hit* h = c->hits.data();
         const uint32_t* r = c->rest.data();
         run_.add(c->rest.size(), [h, r](uint64_t j) { return h[r[j]].address; }, [h, r](uint64_t j) { return h[r[j]].tot; },
