@@ -558,7 +558,7 @@ class Clusterer {
         uint32_t size;
         int64_t last;  // latest ToA, ticks
         uint64_t tot;
-        double first_ns;  // earliest (corrected) ToA, ns
+        int64_t first;  // earliest ToA, ticks
         double w, wx, wy;
     };
     static_assert(sizeof(Slot) == 64);
@@ -571,7 +571,8 @@ class Clusterer {
     ClusterConfig cfg_;
     Columns cols_;
     Slots slots_;
-    std::vector<double> energy_;  // a slot's energy sum, with a calibration
+    std::vector<double> energy_;     // a slot's energy sum, with a calibration
+    std::vector<double> first_ns_;  // its earliest corrected ToA (ns), with a time-walk correction
     std::vector<uint32_t> free_;
     // The clusters in order of creation, which is the order they go out in,
     // from born_[head_]: a scan takes those due and keeps the others in
@@ -638,9 +639,9 @@ public:
         o.size = 0;
         r.tot += o.tot;
         r.last = std::max(r.last, o.last);
-        r.first_ns = std::min(r.first_ns, o.first_ns);
+        r.first = std::min(r.first, o.first);
+        if (cfg_.time_walk) first_ns_[a] = std::min(first_ns_[a], first_ns_[b]);
         r.w += o.w, r.wx += o.wx, r.wy += o.wy;
-        if (chunk_) first_[a] = std::min(first_[a], first_[b]);
         if (cfg_.calibrated) energy_[a] += energy_[b];
         // chain b's members behind a's
         uint32_t tail = b;
@@ -742,10 +743,10 @@ public:
             // which of the neighbours may link, as bits (seldom any): no branch a neighbour
             const uint32_t may = near(g, lo, row, win, span) & (Four ? kFourNeighbours : 0x1ffu);
             const double wgt = q ? (double)q : 1e-9;
-            double t_ns = (double)t * kTickNs, e = 0;
+            double t_ns = 0, e = 0;  // the time-walk corrected ToA
             if constexpr (Calibrated) {
                 e = energy(a, q);
-                if (cfg_.time_walk) t_ns -= cfg_.tw_amp / (1 + cfg_.tw_scale * std::max(0.0, e - cfg_.tw_thr));
+                if (cfg_.time_walk) t_ns = (double)t * kTickNs - cfg_.tw_amp / (1 + cfg_.tw_scale * std::max(0.0, e - cfg_.tw_thr));
             }
             uint32_t root = may ? join(may, ids + at, t) : kNone;
             const bool fresh = root == kNone;
@@ -766,26 +767,29 @@ public:
                 s.size = 1;
                 s.last = t;
                 s.tot = q;
-                s.first_ns = t_ns;
+                s.first = t;
                 s.w = wgt, s.wx = wgt * x, s.wy = wgt * y;
-                if constexpr (Calibrated) energy_[root] = e;
+                if constexpr (Calibrated) {
+                    energy_[root] = e;
+                    if (cfg_.time_walk) first_ns_[root] = t_ns;
+                }
             } else {
                 Slot& s = slots_[root];
                 ++s.size;
                 s.tot += q;
                 s.w += wgt, s.wx += wgt * x, s.wy += wgt * y;
-                s.first_ns = std::min(s.first_ns, t_ns);
+                s.first = std::min(s.first, t);
                 s.last = std::max(s.last, t);
-                if constexpr (Calibrated) energy_[root] += e;
+                if constexpr (Calibrated) {
+                    energy_[root] += e;
+                    if (cfg_.time_walk) first_ns_[root] = std::min(first_ns_[root], t_ns);
+                }
             }
             toas[at] = lo;
             ids[at] = base + root;
             if (extra) {
                 if (labelling_) keys_.push_back(key(root, slots_[root].serial));
-                if (chunk_) {
-                    hit_serial_[i] = slots_[root].serial;
-                    first_[root] = fresh ? t : std::min(first_[root], t);
-                }
+                if (chunk_) hit_serial_[i] = slots_[root].serial;
             }
             if (++since_scan_ >= scan_every_) {
                 newest_ = newest;
@@ -801,7 +805,7 @@ public:
         uint32_t s = slots_.add();
         const size_t n = slots_.size();
         if (cfg_.calibrated && energy_.size() < n) energy_.resize(std::max(n, 2 * energy_.size()));
-        if (chunk_ && first_.size() < n) first_.resize(std::max(n, 2 * first_.size()));
+        if (cfg_.time_walk && first_ns_.size() < n) first_ns_.resize(std::max(n, 2 * first_ns_.size()));
         return s;
     }
 
@@ -853,7 +857,7 @@ public:
                 continue;
             }
             ++closed;
-            if (!chunk_ || (first_[s] - cfg_.window > lo_ && r.last + cfg_.window < hi_)) {
+            if (!chunk_ || (r.first - cfg_.window > lo_ && r.last + cfg_.window < hi_)) {
                 *o++ = cluster(r, s);
             } else {  // a chunk's cluster that hits outside it may join: its hits go on
                 for (uint32_t m = s; m != kNone; m = slots_[m].next) passed_[slots_[m].serial - first_serial_] = 1;
@@ -895,7 +899,8 @@ public:
     }
 
     Cluster cluster(const Slot& r, uint32_t s) const {
-        return Cluster{r.first_ns, (float)(r.wx / r.w), (float)(r.wy / r.w), cfg_.calibrated ? (float)energy_[s] : NAN, r.size,
+        // t * 1.5625 is exact for any ToA: the earliest ToA in ns as the earliest of the hits' would be
+        return Cluster{cfg_.time_walk ? first_ns_[s] : (double)r.first * kTickNs, (float)(r.wx / r.w), (float)(r.wy / r.w), cfg_.calibrated ? (float)energy_[s] : NAN, r.size,
                        (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0};
     }
 
@@ -938,7 +943,6 @@ private:
     int64_t lo_ = 0, hi_ = 0;
     uint32_t first_serial_ = 0;
     std::vector<uint32_t> hit_serial_;  // the serial number of each hit's cluster then
-    std::vector<int64_t> first_;        // the clusters' earliest ToAs, by slot
     std::vector<uint8_t> passed_;       // by serial number from first_serial_: the cluster's hits go on
 };
 // ============================================================ the dispatcher
@@ -1085,7 +1089,10 @@ struct Chunk {
 };
 
 class Pipeline {
-    static constexpr size_t kChunk = 1 << 16;  // hits a chunk holds before it is queued while no thread is idle
+    // hits a chunk holds before it is queued while no thread is idle: small
+    // enough that its hits and per-hit state stay in the cache of the thread
+    // that clusters it
+    static constexpr size_t kChunk = 1 << 14;
     std::mutex m_;
     std::condition_variable work_, room_, joined_;
     std::deque<Chunk*> todo_;   // queued, not taken yet
@@ -1218,31 +1225,35 @@ public:
             dropped.fetch_add(n, std::memory_order_relaxed);
             return false;
         }
-        if (!open_) {
-            open_ = fresh();
-            order_.push_back(open_);
-        }
-        Chunk& c = *open_;
-        lock.unlock();
-        Hit* h = c.hits.room(n);  // the chunk is the library thread's until queued
         const int64_t disorder = run_.config().disorder;
         const uint32_t pixels = run_.config().width * run_.config().height;
-        int64_t newest = newest_;
-        uint64_t lates = 0, kept = 0;
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint32_t a = addr(i);
-            if (a >= pixels) continue;  // not a pixel of the matrix
-            const int64_t t = toa(i);
-            h[kept++] = Hit{a, tot(i), t};
-            lates += t + disorder < newest;
-            newest = std::max(newest, t);
+        for (uint64_t from = 0; from < n;) {  // in chunks of at most kChunk hits
+            if (!open_) {
+                open_ = fresh();
+                order_.push_back(open_);
+            }
+            Chunk& c = *open_;
+            const uint64_t to = std::min<uint64_t>(n, from + (kChunk - c.hits.size()));
+            lock.unlock();
+            Hit* h = c.hits.room(to - from);  // the chunk is the library thread's until queued
+            int64_t newest = newest_;
+            uint64_t lates = 0, kept = 0;
+            for (uint64_t i = from; i < to; ++i) {
+                const uint32_t a = addr(i);
+                if (a >= pixels) continue;  // not a pixel of the matrix
+                const int64_t t = toa(i);
+                h[kept++] = Hit{a, tot(i), t};
+                lates += t + disorder < newest;
+                newest = std::max(newest, t);
+            }
+            c.hits.grown(kept);
+            newest_ = c.latest = newest;
+            late.fetch_add(lates, std::memory_order_relaxed);
+            lock.lock();
+            bytes_ += kept * sizeof(Hit);
+            if (idle_ > 0 || c.hits.size() >= kChunk) queue(lock);
+            from = to;
         }
-        c.hits.grown(kept);
-        newest_ = c.latest = newest;
-        late.fetch_add(lates, std::memory_order_relaxed);
-        lock.lock();
-        bytes_ += kept * sizeof(Hit);
-        if (idle_ > 0 || c.hits.size() >= kChunk) queue(lock);
         return true;
     }
 
