@@ -1108,6 +1108,8 @@ class Pipeline {
     Clusterer& run_;
     std::mutex& out_lock_;
     std::function<void()> hand_out_;
+    // under out_lock: chunks' clusters joined while the run's output held others
+    std::deque<ClusterBuffer> ready_;
     // the library's side, under the feed lock: the chunk being filled and the newest ToA seen
     Chunk* open_ = nullptr;
     int64_t newest_ = kNever;
@@ -1138,10 +1140,12 @@ class Pipeline {
     void join(Chunk* c) {
         std::lock_guard lock(out_lock_);
         auto& out = run_.output();
-        if (out.empty())  // the chunk's clusters go out in its own memory
+        if (out.empty()) {  // the chunk's clusters go out in its own memory
             out.swap(c->safe);
-        else
-            out.append(c->safe.data(), c->safe.size());
+        } else if (!c->safe.empty()) {  // and wait in it, not copied, behind those before
+            ready_.emplace_back();
+            ready_.back().swap(c->safe);
+        }
         const Hit* h = c->hits.data();
         const uint32_t* r = c->rest.data();
         run_.add(c->rest.size(), [h, r](uint64_t j) { return h[r[j]].address; }, [h, r](uint64_t j) { return h[r[j]].tot; },
@@ -1257,6 +1261,9 @@ public:
         return true;
     }
 
+    // Under out_lock: the clusters waiting beside the run's output.
+    std::deque<ClusterBuffer>& ready() { return ready_; }
+
     // Under the feed lock: every open cluster closes once the hits so far
     // are joined (a new time origin follows, or the acquisition is over).
     void close_all() {
@@ -1314,16 +1321,37 @@ void cluster_hits(ProcessorObject* p, uint64_t n, Addr addr, Tot tot, Toa toa, b
     p->clustered->fetch_add(n, std::memory_order_relaxed);
 }
 
-void hand_out(ProcessorObject* p) {
-    auto& out = p->cl->output();
-    if (p->disp && !out.empty()) {
+void hand_out(ClusterBuffer& out, Dispatcher* disp) {
+    if (disp && !out.empty()) {
         try {
-            p->disp->push(out.release());
+            disp->push(out.release());
         } catch (const std::bad_alloc&) {  // no block for a few: dropped as a batch without room
-            p->disp->drop(out.data(), out.size());
+            disp->drop(out.data(), out.size());
         }
     }
     out.clear();
+}
+
+// Under out_lock: the new clusters to the dispatcher (or nowhere without one).
+void hand_out(ProcessorObject* p) {
+    hand_out(p->cl->output(), p->disp);
+    if (!p->pipe) return;
+    for (auto& b : p->pipe->ready()) hand_out(b, p->disp);
+    p->pipe->ready().clear();
+}
+
+// Under out_lock: the new clusters as one batch, in the memory they are in
+// when they are in one buffer.
+Batch take_out(ProcessorObject* p) {
+    auto& out = p->cl->output();
+    if (!p->pipe || p->pipe->ready().empty()) return out.release();
+    auto& ready = p->pipe->ready();
+    size_t n = out.size();
+    for (auto& b : ready) n += b.size();
+    out.room(n - out.size());
+    for (auto& b : ready) out.append(b.data(), b.size());
+    ready.clear();
+    return out.release();
 }
 
 void cluster_delivery(ProcessorObject* p, const TapDelivery& d, bool out = true) {
@@ -1681,11 +1709,11 @@ PyObject* feed_delivery(ProcessorObject* p, const TapDelivery& d, bool flush) {
             hand_out(p);
         } else {  // the buffer's memory becomes the batch's
             try {
-                Batch b = out.release();
+                Batch b = take_out(p);
                 mem = b.p, n = b.n;
             } catch (const std::bad_alloc&) {
                 no_memory = true;
-                out.clear();
+                hand_out(p);  // without a dispatcher: forgets them
             }
         }
     }
