@@ -73,7 +73,14 @@ template <class F>
 void with_hits(const TapDelivery& d, F f) {
     if (d.kind == TapRecords) {
         auto* r = (const ToaTot*)d.records;
-        f([r](uint64_t i) { return r[i].address; }, [r](uint64_t i) { return r[i].tot; }, [r](uint64_t i) { return r[i].toa; });
+        // reading a hit's address fetches the records 48 further on: a delivery read once
+        // is seldom cached, and the random reads of the clusterer keep the hardware from
+        // fetching ahead far enough (a hint: past the end it reads nothing)
+        auto address = [r](uint64_t i) {
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(r + i) + 48 * sizeof(ToaTot)));
+            return r[i].address;
+        };
+        f(address, [r](uint64_t i) { return r[i].tot; }, [r](uint64_t i) { return r[i].toa; });
         return;
     }
     const uint32_t* a = d.addresses;
