@@ -10,7 +10,8 @@ alternated in rounds, the same deliveries go through:
 - a plain single-pass C++ clusterer written here (a grid of the pixels'
   latest hits and a union-find), compiled now with g++ and called through ctypes;
 - scikit-learn's DBSCAN on (x, y, ToA / window), Chebyshev metric, eps 1
-  (skipped when scikit-learn is not installed), on a slice of the data;
+  (skipped when scikit-learn is not installed: `pip install '.[bench]'`), on a
+  slice of the data;
 - the hit-map accumulator (Mhits per CPU-second).
 Live: `kelosdk record --clusters` at the device's full rate, and the hits
 processing dropped (it clusters on the library's thread: it drops none).
@@ -175,8 +176,12 @@ def main():
     print(f"{'clustering':24s} {'Mhits/CPU-s':>12s} {'Mhits/s wall':>13s} {'kelosdk 1 thread / this':>24s}")
     for name, (cpu, wall) in figures.items():
         print(f"{name:24s} {cpu:12.2f} {wall:13.2f} {ours1 / cpu:24.1f}")
+    for other in ("plain C++ baseline", "scikit-learn DBSCAN"):
+        if other in figures:
+            print(f"kelosdk / {other}, Mhits per CPU-second: 1 thread {ours1 / figures[other][0]:.2f}x, "
+                  f"2 threads {figures['kelosdk, 2 threads'][0] / figures[other][0]:.2f}x")
     if DBSCAN is None:
-        print("scikit-learn DBSCAN: skipped (scikit-learn is not installed)")
+        print("scikit-learn DBSCAN: skipped (scikit-learn is not installed: pip install '.[bench]')")
     two, one = figures["kelosdk, 2 threads"], figures["kelosdk, 1 thread"]
     load = ", ".join(f"{v:.1f}" for v in os.getloadavg())
     print(f"two threads / one, Mhits per CPU-second: {two[0] / one[0]:.2f}x (1.00x: a hit costs two threads no more CPU than one)")

@@ -6,6 +6,10 @@
 
 #include <numpy/arrayobject.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -69,7 +73,14 @@ template <class F>
 void with_hits(const TapDelivery& d, F f) {
     if (d.kind == TapRecords) {
         auto* r = (const ToaTot*)d.records;
-        f([r](uint64_t i) { return r[i].address; }, [r](uint64_t i) { return r[i].tot; }, [r](uint64_t i) { return r[i].toa; });
+        // reading a hit's address fetches the records 48 further on: a delivery read once
+        // is seldom cached, and the random reads of the clusterer keep the hardware from
+        // fetching ahead far enough (a hint: past the end it reads nothing)
+        auto address = [r](uint64_t i) {
+            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(r + i) + 48 * sizeof(ToaTot)));
+            return r[i].address;
+        };
+        f(address, [r](uint64_t i) { return r[i].tot; }, [r](uint64_t i) { return r[i].toa; });
         return;
     }
     const uint32_t* a = d.addresses;
@@ -393,23 +404,28 @@ public:
     // The clusters a block taken holds.
     static size_t capacity(Cluster* p) { return cap(reinterpret_cast<char*>(p) - kHead) / sizeof(Cluster); }
 
-    // A block for at least n clusters; `snug`: at most four times that.
+    // A block for at least n clusters; `snug`: at most four times that. The
+    // smallest kept one that fits, so that the large ones wait for large batches.
     Cluster* take(size_t n, bool snug = false) {
         size_t want = std::max<size_t>(n, 1) * sizeof(Cluster);
         {
             std::lock_guard lock(m_);
+            size_t best = spare_.size();
             for (size_t i = 0; i < spare_.size(); ++i)
-                if (cap(spare_[i]) >= want && !(snug && cap(spare_[i]) / 4 > want)) {
-                    char* b = spare_[i];
-                    spare_.erase(spare_.begin() + (ptrdiff_t)i);
-                    return reinterpret_cast<Cluster*>(b + kHead);
-                }
+                if (cap(spare_[i]) >= want && !(snug && cap(spare_[i]) / 4 > want) && (best == spare_.size() || cap(spare_[i]) < cap(spare_[best])))
+                    best = i;
+            if (best < spare_.size()) {
+                char* b = spare_[best];
+                spare_.erase(spare_.begin() + (ptrdiff_t)best);
+                return reinterpret_cast<Cluster*>(b + kHead);
+            }
         }
         char* b = (char*)std::malloc(kHead + want);
         if (!b) return nullptr;
         cap(b) = want;
         return reinterpret_cast<Cluster*>(b + kHead);
     }
+    // Keeps the block, or frees the smallest of those kept and it.
     void give(Cluster* p) {
         if (!p) return;
         char* b = reinterpret_cast<char*>(p) - kHead;
@@ -419,6 +435,8 @@ public:
                 spare_.push_back(b);
                 return;
             }
+            auto small = std::min_element(spare_.begin(), spare_.end(), [](char* x, char* y) { return cap(x) < cap(y); });
+            if (cap(*small) < cap(b)) std::swap(*small, b);
         }
         std::free(b);
     }
@@ -460,6 +478,7 @@ class ClusterBuffer {
     static constexpr size_t kFirst = 1024;  // clusters
     Cluster* p_ = nullptr;
     size_t n_ = 0, cap_ = 0;
+    size_t last_ = 0;  // the clusters of the last batch: the next one is taken about as large
 
 public:
     ClusterBuffer() = default;
@@ -476,7 +495,7 @@ public:
     // room for k more at the end, then grown(j) takes j <= k of them in
     Cluster* room(size_t k) {
         if (n_ + k > cap_) {
-            Cluster* p = blocks.take(std::max({n_ + k, 2 * cap_, kFirst}));
+            Cluster* p = blocks.take(std::max({n_ + k, 2 * cap_, kFirst, cap_ ? 0 : last_ + last_ / 4}));
             if (!p) throw std::bad_alloc();
             if (n_) std::memcpy(p, p_, n_ * sizeof(Cluster));
             blocks.give(p_);
@@ -485,7 +504,10 @@ public:
         return p_ + n_;
     }
     void grown(size_t j) { n_ += j; }
+    // Each keeps its own size hint: a buffer is taken for what its role holds.
     void swap(ClusterBuffer& o) {
+        if (n_) last_ = n_;
+        if (o.n_) o.last_ = o.n_;
         std::swap(p_, o.p_), std::swap(n_, o.n_), std::swap(cap_, o.cap_);
     }
     void push_back(const Cluster& c) {
@@ -501,6 +523,7 @@ public:
     // A few clusters in a large block are copied out instead: a batch kept
     // holds memory for what it has.
     Batch release() {
+        last_ = n_;
         if (n_ && n_ * 4 < cap_) {
             Cluster* p = blocks.take(n_, true);
             if (!p) throw std::bad_alloc();
@@ -555,7 +578,7 @@ class Clusterer {
         uint32_t size;
         int64_t last;  // latest ToA, ticks
         uint64_t tot;
-        double first_ns;  // earliest (corrected) ToA, ns
+        int64_t first;  // earliest ToA, ticks
         double w, wx, wy;
     };
     static_assert(sizeof(Slot) == 64);
@@ -568,7 +591,8 @@ class Clusterer {
     ClusterConfig cfg_;
     Columns cols_;
     Slots slots_;
-    std::vector<double> energy_;  // a slot's energy sum, with a calibration
+    std::vector<double> energy_;     // a slot's energy sum, with a calibration
+    std::vector<double> first_ns_;  // its earliest corrected ToA (ns), with a time-walk correction
     std::vector<uint32_t> free_;
     // The clusters in order of creation, which is the order they go out in,
     // from born_[head_]: a scan takes those due and keeps the others in
@@ -609,7 +633,7 @@ public:
     }
 
     explicit Clusterer(ClusterConfig c)
-        : toas_((size_t)(c.width + 2) * (c.height + 2), 0), ids_(toas_.size(), UINT32_MAX), cfg_(std::move(c)), cols_(cfg_.width) {}
+        : toas_((size_t)(c.width + 2) * (c.height + 2) + 4, 0), ids_(toas_.size(), UINT32_MAX), cfg_(std::move(c)), cols_(cfg_.width) {}
 
     size_t cell(uint32_t x, uint32_t y) const { return (size_t)(y + 1) * (cfg_.width + 2) + x + 1; }
 
@@ -635,9 +659,9 @@ public:
         o.size = 0;
         r.tot += o.tot;
         r.last = std::max(r.last, o.last);
-        r.first_ns = std::min(r.first_ns, o.first_ns);
+        r.first = std::min(r.first, o.first);
+        if (cfg_.time_walk) first_ns_[a] = std::min(first_ns_[a], first_ns_[b]);
         r.w += o.w, r.wx += o.wx, r.wy += o.wy;
-        if (chunk_) first_[a] = std::min(first_[a], first_[b]);
         if (cfg_.calibrated) energy_[a] += energy_[b];
         // chain b's members behind a's
         uint32_t tail = b;
@@ -668,6 +692,30 @@ public:
 
     void add(uint32_t a, uint32_t tot, int64_t toa) {
         add(1, [a](uint64_t) { return a; }, [tot](uint64_t) { return tot; }, [toa](uint64_t) { return toa; });
+    }
+
+    // The 3 x 3 cells around g whose ToA lies within the window of `lo`, as
+    // bits (row by row). A row is read as four cells, the fourth ignored
+    // (the grid has room after its last).
+    static uint32_t near(const uint32_t* g, uint32_t lo, ptrdiff_t row, int64_t win, uint64_t span) {
+#if defined(__SSE2__)
+        if (__builtin_expect(win < (1 << 30), 1)) {  // in 32 bits: cell - lo + window, unsigned, at most 2 window
+            const __m128i base = _mm_set1_epi32((int)(lo - (uint32_t)win)), flip = _mm_set1_epi32(INT32_MIN);
+            const __m128i top = _mm_set1_epi32((int)((uint32_t)span ^ 0x80000000u));
+            auto far = [&](const uint32_t* r) {
+                __m128i v = _mm_xor_si128(_mm_sub_epi32(_mm_loadu_si128((const __m128i*)(r - 1)), base), flip);
+                return (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, top))) & 7;
+            };
+            return ~(far(g - row) | far(g) << 3 | far(g + row) << 6) & 0x1ff;
+        }
+#endif
+        uint32_t may = 0;
+        for (int dy = 0; dy < 3; ++dy)
+            for (int dx = 0; dx < 3; ++dx) {
+                int64_t dt = (int64_t)(int32_t)(g[(dy - 1) * row + dx - 1] - lo) + win;  // in [0, 2 window] when near in time
+                may |= (uint32_t)((uint64_t)dt <= span) << (dy * 3 + dx);
+            }
+        return may;
     }
 
     // The cells of the hits a few ahead are fetched early: a new cluster's
@@ -712,24 +760,13 @@ public:
             const size_t at = cell(x, y);
             const uint32_t* const g = toas + at;
             const uint32_t lo = (uint32_t)t;
-            // the neighbours' cells first, then which of them may link, as
-            // bits (seldom any): no branch a neighbour
-            uint32_t may = 0;
-#pragma GCC unroll 3
-            for (int dy = 0; dy < 3; ++dy) {
-                const uint32_t* r = g + (dy - 1) * row;
-#pragma GCC unroll 3
-                for (int dx = 0; dx < 3; ++dx) {
-                    int64_t dt = (int64_t)(int32_t)(r[dx - 1] - lo) + win;  // in [0, 2 window] when near in time
-                    may |= (uint32_t)((uint64_t)dt <= span) << (dy * 3 + dx);
-                }
-            }
-            if constexpr (Four) may &= kFourNeighbours;
+            // which of the neighbours may link, as bits (seldom any): no branch a neighbour
+            const uint32_t may = near(g, lo, row, win, span) & (Four ? kFourNeighbours : 0x1ffu);
             const double wgt = q ? (double)q : 1e-9;
-            double t_ns = (double)t * kTickNs, e = 0;
+            double t_ns = 0, e = 0;  // the time-walk corrected ToA
             if constexpr (Calibrated) {
                 e = energy(a, q);
-                if (cfg_.time_walk) t_ns -= cfg_.tw_amp / (1 + cfg_.tw_scale * std::max(0.0, e - cfg_.tw_thr));
+                if (cfg_.time_walk) t_ns = (double)t * kTickNs - cfg_.tw_amp / (1 + cfg_.tw_scale * std::max(0.0, e - cfg_.tw_thr));
             }
             uint32_t root = may ? join(may, ids + at, t) : kNone;
             const bool fresh = root == kNone;
@@ -750,26 +787,29 @@ public:
                 s.size = 1;
                 s.last = t;
                 s.tot = q;
-                s.first_ns = t_ns;
+                s.first = t;
                 s.w = wgt, s.wx = wgt * x, s.wy = wgt * y;
-                if constexpr (Calibrated) energy_[root] = e;
+                if constexpr (Calibrated) {
+                    energy_[root] = e;
+                    if (cfg_.time_walk) first_ns_[root] = t_ns;
+                }
             } else {
                 Slot& s = slots_[root];
                 ++s.size;
                 s.tot += q;
                 s.w += wgt, s.wx += wgt * x, s.wy += wgt * y;
-                s.first_ns = std::min(s.first_ns, t_ns);
+                s.first = std::min(s.first, t);
                 s.last = std::max(s.last, t);
-                if constexpr (Calibrated) energy_[root] += e;
+                if constexpr (Calibrated) {
+                    energy_[root] += e;
+                    if (cfg_.time_walk) first_ns_[root] = std::min(first_ns_[root], t_ns);
+                }
             }
             toas[at] = lo;
             ids[at] = base + root;
             if (extra) {
                 if (labelling_) keys_.push_back(key(root, slots_[root].serial));
-                if (chunk_) {
-                    hit_serial_[i] = slots_[root].serial;
-                    first_[root] = fresh ? t : std::min(first_[root], t);
-                }
+                if (chunk_) hit_serial_[i] = slots_[root].serial;
             }
             if (++since_scan_ >= scan_every_) {
                 newest_ = newest;
@@ -785,7 +825,7 @@ public:
         uint32_t s = slots_.add();
         const size_t n = slots_.size();
         if (cfg_.calibrated && energy_.size() < n) energy_.resize(std::max(n, 2 * energy_.size()));
-        if (chunk_ && first_.size() < n) first_.resize(std::max(n, 2 * first_.size()));
+        if (cfg_.time_walk && first_ns_.size() < n) first_ns_.resize(std::max(n, 2 * first_ns_.size()));
         return s;
     }
 
@@ -837,7 +877,7 @@ public:
                 continue;
             }
             ++closed;
-            if (!chunk_ || (first_[s] - cfg_.window > lo_ && r.last + cfg_.window < hi_)) {
+            if (!chunk_ || (r.first - cfg_.window > lo_ && r.last + cfg_.window < hi_)) {
                 *o++ = cluster(r, s);
             } else {  // a chunk's cluster that hits outside it may join: its hits go on
                 for (uint32_t m = s; m != kNone; m = slots_[m].next) passed_[slots_[m].serial - first_serial_] = 1;
@@ -879,7 +919,8 @@ public:
     }
 
     Cluster cluster(const Slot& r, uint32_t s) const {
-        return Cluster{r.first_ns, (float)(r.wx / r.w), (float)(r.wy / r.w), cfg_.calibrated ? (float)energy_[s] : NAN, r.size,
+        // t * 1.5625 is exact for any ToA: the earliest ToA in ns as the earliest of the hits' would be
+        return Cluster{cfg_.time_walk ? first_ns_[s] : (double)r.first * kTickNs, (float)(r.wx / r.w), (float)(r.wy / r.w), cfg_.calibrated ? (float)energy_[s] : NAN, r.size,
                        (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0};
     }
 
@@ -922,7 +963,6 @@ private:
     int64_t lo_ = 0, hi_ = 0;
     uint32_t first_serial_ = 0;
     std::vector<uint32_t> hit_serial_;  // the serial number of each hit's cluster then
-    std::vector<int64_t> first_;        // the clusters' earliest ToAs, by slot
     std::vector<uint8_t> passed_;       // by serial number from first_serial_: the cluster's hits go on
 };
 // ============================================================ the dispatcher
@@ -1069,7 +1109,10 @@ struct Chunk {
 };
 
 class Pipeline {
-    static constexpr size_t kChunk = 1 << 16;  // hits a chunk holds before it is queued while no thread is idle
+    // hits a chunk holds before it is queued while no thread is idle: small
+    // enough that its hits and per-hit state stay in the cache of the thread
+    // that clusters it
+    static constexpr size_t kChunk = 1 << 14;
     std::mutex m_;
     std::condition_variable work_, room_, joined_;
     std::deque<Chunk*> todo_;   // queued, not taken yet
@@ -1085,6 +1128,8 @@ class Pipeline {
     Clusterer& run_;
     std::mutex& out_lock_;
     std::function<void()> hand_out_;
+    // under out_lock: chunks' clusters joined while the run's output held others
+    std::deque<ClusterBuffer> ready_;
     // the library's side, under the feed lock: the chunk being filled and the newest ToA seen
     Chunk* open_ = nullptr;
     int64_t newest_ = kNever;
@@ -1115,7 +1160,12 @@ class Pipeline {
     void join(Chunk* c) {
         std::lock_guard lock(out_lock_);
         auto& out = run_.output();
-        out.append(c->safe.data(), c->safe.size());  // the chunk's memory stays its own, warm for the next
+        if (out.empty()) {  // the chunk's clusters go out in its own memory
+            out.swap(c->safe);
+        } else if (!c->safe.empty()) {  // and wait in it, not copied, behind those before
+            ready_.emplace_back();
+            ready_.back().swap(c->safe);
+        }
         const Hit* h = c->hits.data();
         const uint32_t* r = c->rest.data();
         run_.add(c->rest.size(), [h, r](uint64_t j) { return h[r[j]].address; }, [h, r](uint64_t j) { return h[r[j]].tot; },
@@ -1199,33 +1249,40 @@ public:
             dropped.fetch_add(n, std::memory_order_relaxed);
             return false;
         }
-        if (!open_) {
-            open_ = fresh();
-            order_.push_back(open_);
-        }
-        Chunk& c = *open_;
-        lock.unlock();
-        Hit* h = c.hits.room(n);  // the chunk is the library thread's until queued
         const int64_t disorder = run_.config().disorder;
         const uint32_t pixels = run_.config().width * run_.config().height;
-        int64_t newest = newest_;
-        uint64_t lates = 0, kept = 0;
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint32_t a = addr(i);
-            if (a >= pixels) continue;  // not a pixel of the matrix
-            const int64_t t = toa(i);
-            h[kept++] = Hit{a, tot(i), t};
-            lates += t + disorder < newest;
-            newest = std::max(newest, t);
+        for (uint64_t from = 0; from < n;) {  // in chunks of at most kChunk hits
+            if (!open_) {
+                open_ = fresh();
+                order_.push_back(open_);
+            }
+            Chunk& c = *open_;
+            const uint64_t to = std::min<uint64_t>(n, from + (kChunk - c.hits.size()));
+            lock.unlock();
+            Hit* h = c.hits.room(to - from);  // the chunk is the library thread's until queued
+            int64_t newest = newest_;
+            uint64_t lates = 0, kept = 0;
+            for (uint64_t i = from; i < to; ++i) {
+                const uint32_t a = addr(i);
+                if (a >= pixels) continue;  // not a pixel of the matrix
+                const int64_t t = toa(i);
+                h[kept++] = Hit{a, tot(i), t};
+                lates += t + disorder < newest;
+                newest = std::max(newest, t);
+            }
+            c.hits.grown(kept);
+            newest_ = c.latest = newest;
+            late.fetch_add(lates, std::memory_order_relaxed);
+            lock.lock();
+            bytes_ += kept * sizeof(Hit);
+            if (idle_ > 0 || c.hits.size() >= kChunk) queue(lock);
+            from = to;
         }
-        c.hits.grown(kept);
-        newest_ = c.latest = newest;
-        late.fetch_add(lates, std::memory_order_relaxed);
-        lock.lock();
-        bytes_ += kept * sizeof(Hit);
-        if (idle_ > 0 || c.hits.size() >= kChunk) queue(lock);
         return true;
     }
+
+    // Under out_lock: the clusters waiting beside the run's output.
+    std::deque<ClusterBuffer>& ready() { return ready_; }
 
     // Under the feed lock: every open cluster closes once the hits so far
     // are joined (a new time origin follows, or the acquisition is over).
@@ -1284,16 +1341,37 @@ void cluster_hits(ProcessorObject* p, uint64_t n, Addr addr, Tot tot, Toa toa, b
     p->clustered->fetch_add(n, std::memory_order_relaxed);
 }
 
-void hand_out(ProcessorObject* p) {
-    auto& out = p->cl->output();
-    if (p->disp && !out.empty()) {
+void hand_out(ClusterBuffer& out, Dispatcher* disp) {
+    if (disp && !out.empty()) {
         try {
-            p->disp->push(out.release());
+            disp->push(out.release());
         } catch (const std::bad_alloc&) {  // no block for a few: dropped as a batch without room
-            p->disp->drop(out.data(), out.size());
+            disp->drop(out.data(), out.size());
         }
     }
     out.clear();
+}
+
+// Under out_lock: the new clusters to the dispatcher (or nowhere without one).
+void hand_out(ProcessorObject* p) {
+    hand_out(p->cl->output(), p->disp);
+    if (!p->pipe) return;
+    for (auto& b : p->pipe->ready()) hand_out(b, p->disp);
+    p->pipe->ready().clear();
+}
+
+// Under out_lock: the new clusters as one batch, in the memory they are in
+// when they are in one buffer.
+Batch take_out(ProcessorObject* p) {
+    auto& out = p->cl->output();
+    if (!p->pipe || p->pipe->ready().empty()) return out.release();
+    auto& ready = p->pipe->ready();
+    size_t n = out.size();
+    for (auto& b : ready) n += b.size();
+    out.room(n - out.size());
+    for (auto& b : ready) out.append(b.data(), b.size());
+    ready.clear();
+    return out.release();
 }
 
 void cluster_delivery(ProcessorObject* p, const TapDelivery& d, bool out = true) {
@@ -1651,11 +1729,11 @@ PyObject* feed_delivery(ProcessorObject* p, const TapDelivery& d, bool flush) {
             hand_out(p);
         } else {  // the buffer's memory becomes the batch's
             try {
-                Batch b = out.release();
+                Batch b = take_out(p);
                 mem = b.p, n = b.n;
             } catch (const std::bad_alloc&) {
                 no_memory = true;
-                out.clear();
+                hand_out(p);  // without a dispatcher: forgets them
             }
         }
     }
