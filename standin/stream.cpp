@@ -96,9 +96,6 @@ size_t Stream::fill(uint64_t until, size_t room) {
             const uint64_t t = ahead_t_[at];
             const uint32_t k = ahead_k_[at], p = ahead_place_[at];
             const uint32_t local = kTruth ? (uint32_t)local_.size() : 0;
-            // The library is larger than the nearest caches: the entries of a
-            // deposit some way ahead are on their way while this one is written.
-
             if (p & kNoise) [[unlikely]] {  // a noise hit
                 uint32_t slot = alias_pick(m.noise.alias, (uint64_t)k << 32 | ahead_aux_[at]);
                 offset[n] = 0x8080, place[n] = m.noise.address[slot] | kNoise, kev[n] = (float)(1 + (p & 255) % m.noise.tot_span[slot]), when[n] = t;
