@@ -16,6 +16,8 @@ using phys::kSide;
 constexpr double kUnpacedRate = 1e8;   // hits a second of the model at rate 0
 constexpr size_t kMaxTdcs = 1u << 20;  // stamps of one TDC in a delivery
 constexpr size_t kMaxLine = 1u << 24;  // hits of a binned line
+// Pixels of frames that are zeroed one by one after use; beyond, all are.
+constexpr size_t kFrameDirty = 4 * kFrame / 32;
 
 // Sorts 32-bit keys on bits 10 to 27 (the address above a ToT): insertion
 // for a few, else two counting passes of 9 bits.
@@ -135,7 +137,10 @@ size_t Generator::stream(Sink& sink, size_t max_pass, uint64_t until, bool flush
 }
 
 Generator::Filled Generator::fill(Delivery& d, uint64_t shutter, uint64_t offset, uint64_t scale, uint64_t remaining, bool last) {
-    if (!d.frame_dirty.empty()) {
+    if (d.frame_dirty.size() >= kFrameDirty) {  // a busy frame: cleared whole, which is faster
+        std::fill(d.frame_counts.begin(), d.frame_counts.end(), 0);
+        d.frame_dirty.clear();
+    } else if (!d.frame_dirty.empty()) {
         for (uint32_t i : d.frame_dirty) d.frame_counts[i] = 0;
         d.frame_dirty.clear();
     }
@@ -303,7 +308,7 @@ void Generator::write_frames(Delivery& d, uint64_t until) {
     auto sink = each([f, &d](size_t, uint32_t a, uint32_t, uint64_t) {
         uint32_t x = a % kSide, y = a / kSide;
         uint32_t at = (uint32_t)((y / kChip * 2 + x / kChip) * kFrame + (y % kChip) * kChip + x % kChip);
-        if (f[at] == 0) d.frame_dirty.push_back(at);
+        if (f[at] == 0 && d.frame_dirty.size() < kFrameDirty) d.frame_dirty.push_back(at);
         f[at] += f[at] < UINT16_MAX;
     });
     stream(sink, SIZE_MAX, until, true, nullptr);
