@@ -2,7 +2,6 @@
 // stream of hits.
 #include "generator.hpp"
 
-#include <bit>
 #include <cmath>
 #include <cstring>
 #if defined(__x86_64__)
@@ -20,35 +19,28 @@ constexpr size_t kMaxLine = 1u << 24;  // hits of a binned line
 // Pixels of frames that are zeroed one by one after use; beyond, all are.
 constexpr size_t kFrameDirty = 4 * kFrame / 32;
 
-// Sorts 32-bit keys on bits 10 to 27 (the address above a ToT), stably.
-// A few hundred (a bin's hits): a counting pass on the top bits, about a
-// bucket a key, then an insertion pass that has little left to move; more:
-// two counting passes of 9 bits.
+// Sorts 32-bit keys on bits 10 to 27 (the address above a ToT): insertion
+// for a few, else two counting passes of 9 bits.
 void sort_by_address(uint32_t* k, size_t n, uint32_t* tmp) {
-    auto insertion = [](uint32_t* k, size_t n) {
+    if (n < 48) {
         for (size_t i = 1; i < n; ++i) {
             uint32_t v = k[i];
             size_t j = i;
             for (; j > 0 && (k[j - 1] >> 10) > (v >> 10); --j) k[j] = k[j - 1];
             k[j] = v;
         }
-    };
-    if (n < 48) return insertion(k, n);
-    uint32_t count[512];
-    auto pass = [&](const uint32_t* from, uint32_t* to, int shift, uint32_t mask) {
-        std::memset(count, 0, sizeof(uint32_t) * (mask + 1));
-        for (size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & mask];
-        uint32_t sum = 0;
-        for (uint32_t b = 0; b <= mask; ++b) sum += std::exchange(count[b], sum);
-        for (size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & mask]++] = from[i];
-    };
-    if (n < 1024) {
-        const int bits = (int)std::min<size_t>(std::bit_width(n), 9);  // 6 to 9
-        pass(k, tmp, 28 - bits, (1u << bits) - 1);
-        std::copy(tmp, tmp + n, k);
-        return insertion(k, n);
+        return;
     }
-    pass(k, tmp, 10, 511), pass(tmp, k, 19, 511);
+    uint32_t count[512];
+    for (int pass = 0; pass < 2; ++pass) {
+        int shift = 10 + 9 * pass;
+        uint32_t *from = pass ? tmp : k, *to = pass ? k : tmp;
+        std::memset(count, 0, sizeof count);
+        for (size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & 511];
+        uint32_t sum = 0;
+        for (auto& c : count) sum += std::exchange(c, sum);
+        for (size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & 511]++] = from[i];
+    }
 }
 
 // Calls f(address, hits, ToT sum) for each pixel of sorted keys.
