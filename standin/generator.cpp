@@ -16,6 +16,8 @@ using phys::kSide;
 constexpr double kUnpacedRate = 1e8;   // hits a second of the model at rate 0
 constexpr size_t kMaxTdcs = 1u << 20;  // stamps of one TDC in a delivery
 constexpr size_t kMaxLine = 1u << 24;  // hits of a binned line
+// Pixels of frames that are zeroed one by one after use; beyond, all are.
+constexpr size_t kFrameDirty = 4 * kFrame / 32;
 
 // Sorts 32-bit keys on bits 10 to 27 (the address above a ToT): insertion
 // for a few, else two counting passes of 9 bits.
@@ -135,7 +137,10 @@ size_t Generator::stream(Sink& sink, size_t max_pass, uint64_t until, bool flush
 }
 
 Generator::Filled Generator::fill(Delivery& d, uint64_t shutter, uint64_t offset, uint64_t scale, uint64_t remaining, bool last) {
-    if (!d.frame_dirty.empty()) {
+    if (d.frame_dirty.size() >= kFrameDirty) {  // a busy frame: cleared whole, which is faster
+        std::fill(d.frame_counts.begin(), d.frame_counts.end(), 0);
+        d.frame_dirty.clear();
+    } else if (!d.frame_dirty.empty()) {
         for (uint32_t i : d.frame_dirty) d.frame_counts[i] = 0;
         d.frame_dirty.clear();
     }
@@ -187,19 +192,35 @@ Generator::Filled Generator::fill(Delivery& d, uint64_t shutter, uint64_t offset
 void Generator::write_records(Delivery& d, uint64_t until, bool flush) {
     toa_tot_struct* out = d.toa_tot.get(size_ + 1);
     phys::Truth* truth = truth_ ? d.truth.get(size_ + 1) : nullptr;
+    // Sorted records without the truth channel: each batch is inserted
+    // while it is in the nearest caches. They come in deposit order, each
+    // late by its walk: a short insertion each, unless the hits were
+    // squeezed into little time (a first delivery at rate 0), where the
+    // whole delivery is sorted at the end.
+    const bool sorted = kind_ == Kind::SortedDdToaTot;
     struct Sink {
         toa_tot_struct* out;
         phys::TimeBase time;
-        bool past_caches;
+        bool past_caches, insert;
         phys::RecordWriter write;
-        void batch(size_t m, const uint32_t* a, const uint32_t* tw, const uint64_t* t, size_t n) { write(out + m, time, past_caches, a, tw, t, n); }
-    } sink{out, d.time, size_ >= (1u << 18), phys::kernels().records};  // far beyond the caches: past them on the way to memory
+        size_t moves = 0;
+        void batch(size_t m, const uint32_t* a, const uint32_t* tw, const uint64_t* t, size_t n) {
+            write(out + m, time, past_caches, a, tw, t, n);
+            for (size_t i = std::max<size_t>(m, 1); insert && i < m + n; ++i) {
+                toa_tot_struct v = out[i];
+                size_t j = i;
+                for (; j > 0 && out[j - 1].toa > v.toa; --j) out[j] = out[j - 1];
+                out[j] = v;
+                insert = (moves += i - j) <= 16 * (m + n) + 4096;
+            }
+        }
+    } sink{out, d.time, !sorted && size_ >= (1u << 18), sorted && !truth, phys::kernels().records};  // far beyond the caches: past them on the way to memory
     stream(sink, size_, until, flush, truth);
 #if defined(__x86_64__)
     if (sink.past_caches) _mm_sfence();
 #endif
     size_t m = m_;
-    if (kind_ == Kind::SortedDdToaTot && truth) {  // the records and what made them in the same order
+    if (sorted && truth) {  // the records and what made them in the same order
         std::vector<uint32_t> order(m);
         for (uint32_t i = 0; i < m; ++i) order[i] = i;
         std::stable_sort(order.begin(), order.end(), [out](uint32_t x, uint32_t y) { return out[x].toa < out[y].toa; });
@@ -207,18 +228,8 @@ void Generator::write_records(Delivery& d, uint64_t until, bool flush) {
         std::vector<phys::Truth> w(m);
         for (size_t i = 0; i < m; ++i) r[i] = out[order[i]], w[i] = truth[order[i]];
         std::copy(r.begin(), r.end(), out), std::copy(w.begin(), w.end(), truth);
-    } else if (kind_ == Kind::SortedDdToaTot) {  // in deposit order, each late by its walk: a short insertion each
-        size_t moves = 0, budget = 16 * m + 4096;
-        for (size_t i = 1; i < m; ++i) {
-            toa_tot_struct v = out[i];
-            size_t j = i;
-            for (; j > 0 && out[j - 1].toa > v.toa; --j) out[j] = out[j - 1];
-            out[j] = v;
-            if ((moves += i - j) > budget) {  // squeezed into little time (a first delivery at rate 0): sort it
-                std::sort(out, out + m, [](const toa_tot_struct& x, const toa_tot_struct& y) { return x.toa < y.toa; });
-                break;
-            }
-        }
+    } else if (sorted && !sink.insert) {
+        std::sort(out, out + m, [](const toa_tot_struct& x, const toa_tot_struct& y) { return x.toa < y.toa; });
     }
     d.packets = {out, m, true};
 }
@@ -303,7 +314,7 @@ void Generator::write_frames(Delivery& d, uint64_t until) {
     auto sink = each([f, &d](size_t, uint32_t a, uint32_t, uint64_t) {
         uint32_t x = a % kSide, y = a / kSide;
         uint32_t at = (uint32_t)((y / kChip * 2 + x / kChip) * kFrame + (y % kChip) * kChip + x % kChip);
-        if (f[at] == 0) d.frame_dirty.push_back(at);
+        if (f[at] == 0 && d.frame_dirty.size() < kFrameDirty) d.frame_dirty.push_back(at);
         f[at] += f[at] < UINT16_MAX;
     });
     stream(sink, SIZE_MAX, until, true, nullptr);

@@ -61,7 +61,7 @@ struct Delivery {
     size_t raw_n = 0;  // words in `raw` (raw mode)
     Buf<uint16_t> tot16, event16, itot16;
     std::vector<uint16_t> frame_counts;  // zeroed again after each use
-    std::vector<uint32_t> frame_dirty;
+    std::vector<uint32_t> frame_dirty;   // the pixels counted, up to a few thousand
     Buf<uint64_t> tdc[3];
     // The hits of the modes that sum them (iToT, binned), for raw words:
     // address << 10 | ToT, and the ToA of each.

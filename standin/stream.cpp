@@ -82,7 +82,6 @@ size_t Stream::fill(uint64_t until, size_t room) {
     const uint16_t* count = lib.count.data();
     const uint16_t* off = lib.offset.data();
     const float* charge = lib.kev.data();
-    constexpr uint32_t kLookAhead = 16;
     uint16_t* offset = offset_;
     uint32_t* place = place_;
     float* kev = kev_;
@@ -97,12 +96,6 @@ size_t Stream::fill(uint64_t until, size_t room) {
             const uint64_t t = ahead_t_[at];
             const uint32_t k = ahead_k_[at], p = ahead_place_[at];
             const uint32_t local = kTruth ? (uint32_t)local_.size() : 0;
-            // The library is larger than the nearest caches: the entries of a
-            // deposit some way ahead are on their way while this one is written.
-            if (at + kLookAhead < kAhead && !(ahead_place_[at + kLookAhead] & kNoise)) {
-                uint32_t e = first[ahead_k_[at + kLookAhead]];
-                __builtin_prefetch(off + e), __builtin_prefetch(charge + e);
-            }
             if (p & kNoise) [[unlikely]] {  // a noise hit
                 uint32_t slot = alias_pick(m.noise.alias, (uint64_t)k << 32 | ahead_aux_[at]);
                 offset[n] = 0x8080, place[n] = m.noise.address[slot] | kNoise, kev[n] = (float)(1 + (p & 255) % m.noise.tot_span[slot]), when[n] = t;

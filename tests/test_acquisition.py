@@ -700,6 +700,7 @@ def test_simulated_binning_is_consistent(opened, sim):
     assert bins["offset"].tolist() == np.concatenate([[0], np.cumsum(bins["packet_count"])[:-1]]).tolist()
     for (offset, n), h, i in zip(bins.tolist(), hits, itots):
         assert packets["count"][offset : offset + n].sum() == h and packets["itot"][offset : offset + n].sum() == i
+        assert (np.diff(packets["address"][offset : offset + n].astype(np.int64)) > 0).all()  # a record a pixel, in address order
 
 
 def test_simulated_frames_and_events_count_every_hit(opened, sim):
