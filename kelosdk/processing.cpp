@@ -101,19 +101,32 @@ void with_hits(const TapDelivery& d, F f) {
 struct Sums {
     std::vector<uint64_t> hitmap, totmap, spectrum, chips, rate;
     uint64_t hits = 0, deliveries = 0;
-    // Event hits count in 32 bits first (half the cache of the map), widened
-    // into `hitmap` before they could overflow and when folded.
-    std::vector<uint32_t> hits32;
+    // Event hits count in 32 bits first, widened into the maps before they
+    // could overflow and when folded: without ToTs a count a pixel (half the
+    // cache of the wide map); with them a count and a ToT sum side by side,
+    // so that a hit touches one cache line, not two. A ToT sum that wraps
+    // carries into `totmap`.
+    std::vector<uint32_t> narrow;
+    bool paired = false;
     uint64_t added32 = 0;
+    bool wide = false;  // the wide maps hold counts: widened, or not events
     void widen() {
         if (!added32) return;
-        for (size_t i = 0; i < hits32.size(); ++i) hitmap[i] += hits32[i];
-        std::fill(hits32.begin(), hits32.end(), 0);
+        const size_t n = hitmap.size();
+        if (paired)
+            for (size_t i = 0; i < n; ++i) hitmap[i] += narrow[2 * i], totmap[i] += narrow[2 * i + 1];
+        else
+            for (size_t i = 0; i < n; ++i) hitmap[i] += narrow[i];
+        std::fill(narrow.begin(), narrow.end(), 0);
         added32 = 0;
+        wide = true;
     }
-    void init(size_t pixels, size_t nchips) {
-        hits32.assign(pixels, 0);
+    // `narrow_cells`: 0 (the totals), 1 (counts) or 2 (counts and ToT sums) a pixel
+    void init(size_t pixels, size_t nchips, int narrow_cells) {
+        paired = narrow_cells == 2;
+        narrow.assign(pixels * narrow_cells, 0);
         added32 = 0;
+        wide = false;
         hitmap.assign(pixels, 0);
         totmap.assign(pixels, 0);
         spectrum.assign(kTotBins, 0);
@@ -122,10 +135,13 @@ struct Sums {
         hits = deliveries = 0;
     }
     void zero() {
-        std::fill(hits32.begin(), hits32.end(), 0);
+        if (added32) std::fill(narrow.begin(), narrow.end(), 0);
         added32 = 0;
-        std::fill(hitmap.begin(), hitmap.end(), 0);
-        std::fill(totmap.begin(), totmap.end(), 0);
+        if (wide) {  // seldom for events: a full pass over each map spared at every snapshot
+            std::fill(hitmap.begin(), hitmap.end(), 0);
+            std::fill(totmap.begin(), totmap.end(), 0);
+            wide = false;
+        }
         std::fill(spectrum.begin(), spectrum.end(), 0);
         std::fill(chips.begin(), chips.end(), 0);
         rate.clear();
@@ -164,8 +180,8 @@ struct Accumulator {
     Accumulator(uint32_t w, uint32_t h, bool hm, bool sp, bool rt, double bin)
         : width(w), height(h), chips_x(std::max<uint32_t>(1, w / kChipSize)), chips_y(std::max<uint32_t>(1, h / kChipSize)), hitmap_on(hm), spectrum_on(sp), rate_on(rt), bin_s(bin) {
         size_t chips = (size_t)chips_x * chips_y;
-        for (auto& s : halves) s.init((size_t)w * h, chips);
-        total.init((size_t)w * h, chips);
+        for (auto& s : halves) s.init((size_t)w * h, chips, sp ? 2 : 1);
+        total.init((size_t)w * h, chips, 0);
     }
 
     Columns cols{width};
@@ -197,24 +213,25 @@ struct Accumulator {
             return;
         }
         const uint32_t pixels = width * height;
-        uint32_t* hm = s.hits32.data();
-        uint64_t* tm = s.totmap.data();
+        uint32_t* nm = s.narrow.data();
         uint64_t* sp = s.spectrum.data();
         uint64_t* ch = s.chips.data();
         uint64_t counted = 0;
         const bool tots = spectrum_on, all = hitmap_on;
+        const size_t stride = tots ? 2 : 1;
         const double per_tick = kTickNs * 1e-9 / bin_s;
         for (uint64_t i = 0; i < n; ++i) {
             uint32_t a = addr(i);
             if (a >= pixels) continue;  // not a pixel of the matrix
             ++counted;
+            uint32_t* cell = nm + a * stride;
             if (all)
-                ++hm[a];  // per-chip counts come from the hit map
+                ++cell[0];  // per-chip counts come from the hit map
             else
                 ++ch[chip_of(a)];
             if (tots) {
                 uint32_t t = tot(i);
-                tm[a] += t;
+                add_tot(s, cell, a, t);
                 ++sp[std::min<uint32_t>(t, kTotBins - 1)];
             }
             uint64_t ta = toa(i);
@@ -226,25 +243,37 @@ struct Accumulator {
     template <bool All, bool Tots, class Addr, class Tot>
     uint64_t counts(Sums& s, uint64_t n, Addr addr, Tot tot) {
         const uint32_t pixels = width * height, last = pixels - 1;
-        uint32_t* hm = s.hits32.data();
-        uint64_t* tm = s.totmap.data();
+        constexpr size_t stride = Tots ? 2 : 1;
+        uint32_t* nm = s.narrow.data();
         uint64_t* sp = s.spectrum.data();
         uint64_t* ch = s.chips.data();
         uint64_t counted = 0;
         for (uint64_t i = 0; i < n; ++i) {
             uint32_t a = addr(i), in = a < pixels, at = in ? a : last;
+            uint32_t* cell = nm + at * stride;
             counted += in;
             if constexpr (All)
-                hm[at] += in;  // per-chip counts come from the hit map
+                cell[0] += in;  // per-chip counts come from the hit map
             else
                 ch[chip_of(at)] += in;
             if constexpr (Tots) {
                 uint32_t t = tot(i);
-                tm[at] += in ? t : 0;
+                add_tot(s, cell, at, in ? t : 0);
                 sp[std::min<uint32_t>(t, kTotBins - 1)] += in;
             }
         }
         return counted;
+    }
+
+    // A ToT sum in 32 bits beside the pixel's count; its carry, seldom, in the wide map.
+    static void add_tot(Sums& s, uint32_t* cell, uint32_t a, uint32_t t) {
+        const uint32_t before = cell[1];
+        cell[1] = before + t;
+        if (__builtin_expect(cell[1] < before, 0)) carry(s, a);
+    }
+    [[gnu::noinline, gnu::cold]] static void carry(Sums& s, uint32_t a) {
+        s.totmap[a] += uint64_t{1} << 32;
+        s.wide = true;
     }
 
     void host_rate(Sums& s, uint64_t count) {
@@ -286,6 +315,7 @@ struct Accumulator {
                     a = r.address, count = r.a, tot = r.b;
                 }
                 if (a >= pixels) continue;
+                s.wide = true;
                 if (hitmap_on) s.hitmap[a] += count;
                 if (spectrum_on) s.totmap[a] += tot;
                 s.chips[chip_of(a)] += count;
@@ -300,6 +330,7 @@ struct Accumulator {
             auto* f = (const uint16_t*)d.records;
             const uint64_t frame = (uint64_t)kChipSize * kChipSize, nchips = s.chips.size();
             uint64_t before = s.hits;
+            s.wide = true;
             for (uint64_t k = 0; k < d.n / frame; ++k) {
                 uint32_t c = (uint32_t)(k % nchips), x0 = (c % chips_x) * kChipSize, y0 = (c / chips_x) * kChipSize;
                 const uint16_t* p = f + k * frame;
@@ -341,27 +372,38 @@ struct Accumulator {
             done = &halves[active];
             active ^= 1;
         }
-        // One pass over the pixels: a snapshot a frame of the live page
-        // must cost little beside a full-rate acquisition.
-        uint64_t *th = total.hitmap.data(), *dh = done->hitmap.data(), *tt = total.totmap.data(), *dt = done->totmap.data();
-        const uint32_t* d32 = done->hits32.data();
         if (hitmap_on) std::fill(done->chips.begin(), done->chips.end(), 0);  // the hits of each chip, from the map
+        // only the maps the half wrote are read (events seldom write the wide ones)
+        if (done->wide)
+            done->paired ? fold_pixels<true, true>(*done) : fold_pixels<true, false>(*done);
+        else if (done->added32)
+            done->paired ? fold_pixels<false, true>(*done) : fold_pixels<false, false>(*done);
+        total.add_counts(*done);
+        done->zero();
+    }
+
+    // One pass over the pixels: a snapshot a frame of the live page must
+    // cost little beside a full-rate acquisition.
+    template <bool Wide, bool Paired>
+    void fold_pixels(Sums& done) {
+        uint64_t *th = total.hitmap.data(), *tt = total.totmap.data();
+        const uint64_t *dh = done.hitmap.data(), *dt = done.totmap.data();
+        const uint32_t* nm = done.narrow.data();
         for (uint32_t y = 0; y < height; ++y) {
-            uint64_t* chip_row = done->chips.data() + (size_t)std::min(y / kChipSize, chips_y - 1) * chips_x;
+            uint64_t* chip_row = done.chips.data() + (size_t)std::min(y / kChipSize, chips_y - 1) * chips_x;
             for (uint32_t x0 = 0; x0 < width; x0 += kChipSize) {
                 const size_t from = (size_t)y * width + x0, to = from + std::min(kChipSize, width - x0);
                 uint64_t sum = 0;
                 for (size_t i = from; i < to; ++i) {
-                    const uint64_t v = dh[i] + d32[i];
+                    uint64_t v = Paired ? nm[2 * i] : nm[i], t = Paired ? nm[2 * i + 1] : 0;
+                    if constexpr (Wide) v += dh[i], t += dt[i];
                     sum += v;
                     th[i] += v;
-                    tt[i] += dt[i];
+                    if constexpr (Wide || Paired) tt[i] += t;
                 }
                 if (hitmap_on) chip_row[std::min(x0 / kChipSize, chips_x - 1)] += sum;
             }
         }
-        total.add_counts(*done);
-        done->zero();
     }
 
     void reset() {

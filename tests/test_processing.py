@@ -119,6 +119,24 @@ def test_the_hit_map_of_every_mode_family(opened, sim, mode, family):
     assert int(s.hitmap.sum()) == s.hits == int(s.chip_hits.sum())
 
 
+@pytest.mark.parametrize("rate", [True, False])
+def test_a_pixels_tot_sum_past_32_bits_carries_and_later_snapshots_add(rate):
+    # the maps count in 32 bits beside each other and carry into wide ones
+    acc = processing._processing._Processor(None, None, 512, 512, True, True, rate, 1e-3, None, None, 0)
+    recs = np.zeros(5, dtype=[("address", "<u4"), ("tot", "<u4"), ("toa", "<u8")])
+    recs["address"] = [5, 5, 5, 6, 512 * 512]  # the last is off the matrix
+    recs["tot"] = [2**32 - 1, 2, 7, 1, 9]
+    acc.feed(recs)
+    first = acc.snapshot()
+    acc.feed(recs[:1])
+    second = acc.snapshot()
+    for s, extra in [(first, 0), (second, 2**32 - 1)]:
+        hitmap, totmap = s["hitmap"].reshape(-1), s["totmap"].reshape(-1)
+        assert hitmap[5] == 3 + (extra > 0) and hitmap[6] == 1 and hitmap.sum() == s["hits"] == 4 + (extra > 0)
+        assert int(totmap[5]) == 2**32 + 8 + extra and totmap[6] == 1 and int(totmap.sum()) == 2**32 + 9 + extra
+        assert s["tot_spectrum"][1023] == 1 + (extra > 0) and s["chip_hits"].sum() == s["hits"]
+
+
 def test_the_hit_map_has_the_orientation_of_a_recordings(events, sim, tmp_path):
     pytest.importorskip("h5py")
     pytest.importorskip("hdf5plugin")
