@@ -1700,7 +1700,10 @@ uint64_t late_hits(ProcessorObject* p) {
 }
 
 // A consistent snapshot: every array covers the same deliveries.
-PyObject* p_snapshot(PyObject* o, PyObject*) {
+PyObject* p_snapshot(PyObject* o, PyObject* args, PyObject* kwds) {
+    static const char* kw[] = {"totmap", nullptr};
+    int with_tots = 1;  // the ToT map's copy (a page that draws none skips it)
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|p", (char**)kw, &with_tots)) return nullptr;
     auto* p = (ProcessorObject*)o;
     Accumulator* a = p->acc;
     Ref d(PyDict_New());
@@ -1718,8 +1721,8 @@ PyObject* p_snapshot(PyObject* o, PyObject*) {
     if (!a) return d.release();
     // the copies are made without the interpreter lock, into arrays made with it
     const npy_intp pix[2] = {(npy_intp)a->height, (npy_intp)a->width};
-    Ref hm(PyArray_SimpleNew(2, pix, NPY_UINT64)), tm(PyArray_SimpleNew(2, pix, NPY_UINT64));  // filled below
-    if (!hm || !tm) return nullptr;
+    Ref hm(PyArray_SimpleNew(2, pix, NPY_UINT64)), tm(with_tots ? PyArray_SimpleNew(2, pix, NPY_UINT64) : nullptr);  // filled below
+    if (!hm || (with_tots && !tm)) return nullptr;
     std::vector<uint64_t> spectrum, chips, rate;
     uint64_t hits, deliveries;
     Py_BEGIN_ALLOW_THREADS
@@ -1727,7 +1730,7 @@ PyObject* p_snapshot(PyObject* o, PyObject*) {
     a->fold();
     Sums& t = a->total;
     std::memcpy(PyArray_DATA((PyArrayObject*)hm.get()), t.hitmap.data(), t.hitmap.size() * 8);
-    std::memcpy(PyArray_DATA((PyArrayObject*)tm.get()), t.totmap.data(), t.totmap.size() * 8);
+    if (tm) std::memcpy(PyArray_DATA((PyArrayObject*)tm.get()), t.totmap.data(), t.totmap.size() * 8);
     spectrum = t.spectrum, chips = t.chips, rate = t.rate;
     hits = t.hits, deliveries = t.deliveries;
     Py_END_ALLOW_THREADS
@@ -1742,7 +1745,7 @@ PyObject* p_snapshot(PyObject* o, PyObject*) {
     }
     int fam = a->family.load();
     if (!put("hits", PyLong_FromUnsignedLongLong(hits)) || !put("deliveries", PyLong_FromUnsignedLongLong(deliveries)) ||
-        !put("hitmap", hm.release()) || !put("totmap", tm.release()) ||
+        !put("hitmap", hm.release()) || (with_tots && !put("totmap", tm.release())) ||
         !put("tot_spectrum", array_of(spectrum.data(), (npy_intp)spectrum.size(), NPY_UINT64)) ||
         !put("chip_hits", array_of(chips.data(), (npy_intp)chips.size(), NPY_UINT64)) || !put("rate_t", rt.release()) ||
         !put("rate", rv.release()) || !put("family", fam < 0 ? Py_NewRef(Py_None) : PyUnicode_FromString(family_name(fam))))
@@ -1845,7 +1848,7 @@ PyMethodDef processor_methods[] = {
     {"_labels", p_labels, METH_NOARGS, "Offline: the number of each hit's cluster in the order handed out (-1: none yet)."},
     {"flush", p_flush, METH_NOARGS, "Closes the open clusters and waits until the callable had them."},
     {"reset", p_reset, METH_NOARGS, "Zeroes the accumulators."},
-    {"snapshot", p_snapshot, METH_NOARGS, "The accumulators now, as a dict of arrays and counts."},
+    {"snapshot", (PyCFunction)(void (*)())p_snapshot, METH_VARARGS | METH_KEYWORDS, "The accumulators now, as a dict of arrays and counts (totmap=False: without the ToT map)."},
     {"feed", (PyCFunction)(void (*)())p_feed, METH_VARARGS | METH_KEYWORDS,
      "feed(addresses, tots=None, toas=None, shutter=0, flush=False): hits as one delivery (ToAs in ticks),\n"
      "or the records of the ToA/ToT modes in place of addresses."},

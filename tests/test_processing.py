@@ -26,7 +26,7 @@ def check_consistent(s, rate_bin=1e-3):
     assert int(s.hitmap.sum()) == s.hits == int(s.chip_hits.sum())
     if s.mode_family == "events":
         assert int(s.tot_spectrum.sum()) == s.hits
-        assert int(s.totmap.sum()) == int((s.tot_spectrum * np.arange(len(s.tot_spectrum), dtype=np.uint64)).sum())
+        assert s.totmap.size == 0 or int(s.totmap.sum()) == int((s.tot_spectrum * np.arange(len(s.tot_spectrum), dtype=np.uint64)).sum())
         assert round(float(s.rate.sum()) * rate_bin) == s.hits
 
 
@@ -47,8 +47,8 @@ def test_accumulators_beside_the_users_callable_and_consistent_while_acquiring(e
         stop = threading.Event()
 
         def take():
-            while not stop.is_set():
-                snaps.append(proc.snapshot())
+            while not stop.is_set():  # every other one without the ToT map, as the live page takes them
+                snaps.append(proc.snapshot(totmap=len(snaps) % 2 == 0))
 
         t = threading.Thread(target=take)
         t.start()
@@ -64,6 +64,10 @@ def test_accumulators_beside_the_users_callable_and_consistent_while_acquiring(e
     expected = np.bincount(hits["address"], minlength=512 * 512).reshape(512, 512)
     assert np.array_equal(final.hitmap, expected)
     assert np.array_equal(final.tot_spectrum, np.bincount(hits["tot"], minlength=1024))
+    # the snapshots without the ToT map left it whole in the totals
+    assert snaps[1].totmap.size == 0 and snaps[1].hitmap.shape == (512, 512)
+    tots = np.bincount(hits["address"], weights=hits["tot"], minlength=512 * 512).reshape(512, 512)
+    assert np.array_equal(final.totmap, tots.astype(np.uint64))
     # what the device lost (a slow machine) it reported, and processing dropped nothing
     assert final.mode_family == "events" and final.lost == sim.counts()[1] and final.dropped == 0
     assert final.rate_t[0] == 0 and final.rate_t[-1] < 0.5 + 2e-3

@@ -21,6 +21,7 @@ from urllib.parse import urlsplit
 
 import numpy as np
 
+from kelosdk import processing
 from kelosdk.live import frames
 
 #: Seconds a bin of the rate over time, and the most points of it a frame
@@ -57,7 +58,8 @@ class Feed:
         """A snapshot as one message, and what identifies its counts: when
         they are `last`'s, the message is a header saying so ("same") and
         the page keeps what it has (runs in a worker thread)."""
-        snap = self.source.snapshot()
+        # the page draws no ToT map: a processor spares its copy
+        snap = self.source.snapshot(totmap=False) if isinstance(self.source, processing.Processor) else self.source.snapshot()
         status = self.status() if self.status is not None else None
         key = (int(snap.hits), int(getattr(snap, "deliveries", 0)), int(getattr(snap, "lost", 0)),
                int(getattr(snap, "dropped", 0)), repr(status))
@@ -346,8 +348,6 @@ class LivePage(LiveServer):
         super().__init__(Feed(None, mode=mode, status=self.run, control=controls), host, port, max_fps=max_fps)
 
     def start(self) -> str:
-        from kelosdk import processing
-
         self.processor = self.feed.source = processing.attach(self.device, self.channel, rate_bin=RATE_BIN)
         self.channel = self.processor.channel
         try:

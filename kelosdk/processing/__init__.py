@@ -198,9 +198,11 @@ class Processor:
         self.closed = False
         _open.add(self)
 
-    def snapshot(self) -> Snapshot:
-        """A consistent snapshot of the accumulators (copies)."""
-        d = self._p.snapshot()
+    def snapshot(self, *, totmap: bool = True) -> Snapshot:
+        """A consistent snapshot of the accumulators (copies). `totmap=False`
+        leaves the ToT map out (an empty array; the totals keep it) and spares
+        its copy."""
+        d = self._p.snapshot(totmap)
         empty = np.zeros(0, np.uint64)
         return Snapshot(
             hits=d.get("hits", 0), deliveries=d.get("deliveries", 0), hitmap=d.get("hitmap", empty), totmap=d.get("totmap", empty),
