@@ -323,13 +323,14 @@ def test_messages_stored_twice_are_taken_once(broker, topic):
         return [sdt.serialise_f144("det:monitors/T", 20.0 + mid, 1000 + mid), m,
                 sdt.serialise_tdct("det:tdc1", np.array([mid, mid + 5], np.uint64), mid)]
 
-    for m in delivery(0) + delivery(0) + delivery(1):
+    # a value that changed within the same nanosecond is no repeat
+    for m in delivery(0) + delivery(0) + delivery(1) + [sdt.serialise_f144("det:monitors/T", 99.0, 1001)]:
         p.produce(topic, m, key="det")
     assert p.flush(10) == 0
     s = consume(broker, topic, timeout=3)
     assert (s.messages, s.hits, s.lost_messages, s.duplicates) == (2, 20, 0, 3)
     assert s.tdcs[1].tolist() == [0, 5, 1, 6] and len(s.tdcs[0]) == 0
-    assert s.logs["det:monitors/T"] == [(1000, 20.0), (1001, 21.0)]
+    assert s.logs["det:monitors/T"] == [(1000, 20.0), (1001, 21.0), (1001, 99.0)]
 
 
 @pytest.mark.parametrize("weighted", [(True, True), (True, False), (False, True)])

@@ -18,6 +18,14 @@ log = logging.getLogger("kelosdk.streaming")
 _ITEMSIZES = (4, 8, 2)  # of address, toa and tot
 
 
+def _same(a: Any, b: Any) -> bool:
+    """Whether two log values are one (NaN equal to NaN)."""
+    try:
+        return bool(np.array_equal(a, b, equal_nan=True))
+    except TypeError:  # a kind of value without NaN
+        return bool(np.array_equal(a, b))
+
+
 @dataclasses.dataclass
 class Stream:
     """The hits rebuilt from a topic: `address` (uint32), `toa` (uint64
@@ -118,7 +126,7 @@ class _Builder:
                 elif count:
                     entries = out.logs.setdefault(d.source_name, [])
                     stamp = int(d.timestamp_unix_ns)
-                    if entries and entries[-1][0] == stamp:  # stored twice (a retried request)
+                    if entries and entries[-1][0] == stamp and _same(entries[-1][1], d.value):  # stored twice (a retried request)
                         out.duplicates += 1
                     else:
                         entries.append((stamp, d.value))
