@@ -379,6 +379,7 @@ struct Accumulator {
         else if (done->added32)
             done->paired ? fold_pixels<false, true>(*done) : fold_pixels<false, false>(*done);
         total.add_counts(*done);
+        total.wide = true;  // its maps hold counts now: a reset clears them
         done->zero();
     }
 

@@ -85,9 +85,11 @@ def test_a_channel_without_a_callable_gets_one_only_processing_sees(events, sim)
         got = []
         events.acq.setDataCallback("ch0", lambda d, m: got.append(len(d)))  # a later callable: both see the data
         proc.reset()
-        assert proc.snapshot().hits == 0
+        cleared = proc.snapshot()
+        assert cleared.hits == 0 and cleared.hitmap.sum() == 0 and cleared.chip_hits.sum() == 0
         run(events)
-        assert proc.snapshot().hits == sum(got) > 0
+        again = proc.snapshot()
+        assert again.hits == sum(got) > 0 and again.hitmap.sum() == again.hits
         assert [type(r).__name__ for r in gc.get_referrers(events.acq)].count("_Processor") == 1
     # closed, it holds neither the device's objects nor the callable
     assert [type(r).__name__ for r in gc.get_referrers(events.acq)].count("_Processor") == 0
