@@ -100,8 +100,9 @@ class Command:
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line)
+        with self.proc.stdout:
+            for line in self.proc.stdout:
+                self.lines.put(line)
         self.lines.put(None)
 
     def url(self, timeout=60):
@@ -126,7 +127,8 @@ class Command:
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()
-        return self.proc.returncode, self.proc.stderr.read()
+        with self.proc.stderr:
+            return self.proc.returncode, self.proc.stderr.read()
 
 
 def accounting(path):
