@@ -611,6 +611,14 @@ class Clusterer {
     // the cells of the chunks before by moving base_ on).
     std::vector<uint32_t> toas_, ids_;
     uint32_t base_ = 0;
+    // The low 32 bits of a ToA repeat every 2^32 ticks (6.7 ms): a cell that
+    // old would look near, and its slot may hold another cluster by then.
+    // Cells count for two epochs of 2^30 ticks only: those of the epoch
+    // before are numbered from prev_base_ (slots below prev_size_), older
+    // ones from neither.
+    static constexpr int64_t kEpoch = int64_t(1) << 30;
+    uint32_t prev_base_ = 0, prev_size_ = 0;
+    int64_t epoch_end_ = kNever;  // the first hit starts an epoch
     // A cluster in one cache line: what a hit asks of its neighbours'
     // clusters and the sums it adds to. A slot is open while it is a root
     // with hits (size > 0); merged into another or handed out, its size is 0.
@@ -771,7 +779,8 @@ public:
         const int64_t win = cfg_.window, disorder = cfg_.disorder;
         const uint64_t span = 2 * (uint64_t)win;
         const bool extra = labelling_ || chunk_;
-        const uint32_t base = base_;
+        uint32_t base = base_;
+        int64_t epoch_end = epoch_end_;
         uint32_t* const toas = toas_.data();
         uint32_t* const ids = ids_.data();
         int64_t newest = newest_;
@@ -781,12 +790,9 @@ public:
                 uint32_t b = addr(i + ahead);
                 if (b < pixels) {  // three cells a row may straddle two cache lines
                     const size_t c = cell(cols_.x(b), cols_.y(b));
-                    __builtin_prefetch(toas + c - row - 1);
-                    __builtin_prefetch(toas + c - row + 1);
-                    __builtin_prefetch(toas + c - 1, 1);
-                    __builtin_prefetch(toas + c + 1, 1);
-                    __builtin_prefetch(toas + c + row - 1);
-                    __builtin_prefetch(toas + c + row + 1);
+                    __builtin_prefetch(toas + c - row);
+                    __builtin_prefetch(toas + c, 1);
+                    __builtin_prefetch(toas + c + row);
                     __builtin_prefetch(ids + c, 1);
                 }
             }
@@ -799,6 +805,10 @@ public:
             const uint32_t q = tot(i);
             lates += t + disorder < newest;
             newest = std::max(newest, t);
+            if (__builtin_expect(newest >= epoch_end, 0)) {
+                next_epoch(newest);
+                base = base_, epoch_end = epoch_end_;
+            }
             const int32_t x = (int32_t)cols_.x(a), y = (int32_t)cols_.y(a);
             const size_t at = cell(x, y);
             const uint32_t* const g = toas + at;
@@ -872,6 +882,20 @@ public:
         return s;
     }
 
+    // The cells of the epoch before now count as those of the one before.
+    [[gnu::noinline, gnu::cold]] void next_epoch(int64_t newest) {
+        const uint32_t n = (uint32_t)slots_.size();
+        const bool adjoins = newest < epoch_end_ + kEpoch;  // else every cell is older than an epoch
+        uint32_t next = base_ + n + 1;
+        if (next < base_ || next > UINT32_MAX / 2) {  // the numbers would wrap: renumber this epoch's cells from 0
+            for (uint32_t& id : ids_) id = adjoins && id - base_ < n ? id - base_ : UINT32_MAX;
+            base_ = 0, next = n + 1;
+        }
+        prev_base_ = base_, prev_size_ = adjoins ? n : 0;
+        base_ = next;
+        epoch_end_ = adjoins ? epoch_end_ + kEpoch : newest + kEpoch;
+    }
+
     [[gnu::noinline, gnu::cold]] void off_matrix(uint64_t i) {
         if (labelling_) keys_.push_back(UINT64_MAX);
         if (chunk_) hit_serial_[i] = kNone;
@@ -885,8 +909,9 @@ public:
         while (may) {
             const int k = __builtin_ctz(may);
             may &= may - 1;
-            const uint32_t slot = g[(k / 3 - 1) * row + k % 3 - 1] - base_;
-            if (slot >= slots_.size()) continue;  // no hit yet, or one of a chunk before
+            const uint32_t id = g[(k / 3 - 1) * row + k % 3 - 1];
+            uint32_t slot = id - base_;
+            if (slot >= slots_.size() && (slot = id - prev_base_) >= prev_size_) continue;  // no hit yet, one of a chunk before, or too old
             const uint32_t r = find(slot);
             if (!slots_[r].size || slots_[r].last + reach < toa) continue;  // handed out: only a late hit gets here
             if (root == kNone)
@@ -959,6 +984,8 @@ public:
             next = 0;
         }
         base_ = next;
+        prev_size_ = 0;
+        epoch_end_ = kNever;
     }
 
     Cluster cluster(const Slot& r, uint32_t s) const {

@@ -288,16 +288,34 @@ def test_a_new_acquisition_never_links_to_the_last_ones_hits(threads):
     assert list(first["size"]) == [1] and sorted(second["size"]) == [1, 1]
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_hit_2_to_the_32_ticks_old_never_links(threads):
+    # 2^32 ticks (6.7 ms) on, a neighbour of the first pixel has the same low
+    # 32 bits of ToA, while its cluster's slot holds another open cluster
+    t0, t1 = 1000, 1000 + (1 << 32)
+    rows = [(10, 10, 1, t0)]
+    rows += [(200 + i % 100 * 2, 200 + i // 100 * 2, 1, t0 + 10_000 * (i + 1)) for i in range(1000)]
+    rows += [(100 + i % 100 * 3, 300 + i // 100 * 3, 1, t1 - 10) for i in range(600)]
+    rows += [(11, 10, 1, t1)]
+    got = processing.Clusterer(threads=threads).cluster(hits(*rows))
+    assert len(got) == len(rows) and set(got["size"].tolist()) == {1}
+
+
 @pytest.mark.parametrize("neighbours", [8, 4])
 def test_crowded_disordered_hits_cluster_by_the_rule_however_fed(neighbours):
     data = crowd(neighbours)
-    expected = reference(data, neighbours)
-    assert max(r[3] for r in expected) > 10  # clusters of many hits, and many of them open at once
-    for threads, size in [(1, len(data)), (1, 997), (2, len(data)), (2, 5000)]:
-        fed = processing._Offline(processing.Clusterer(neighbours=neighbours, threads=threads))
-        got = [fed.feed(data[i:i + size]) for i in range(0, len(data), size)] + [fed.feed(data[:0], flush=True)]
-        assert table(np.concatenate(got)) == expected, (threads, size)
-        assert fed._p.snapshot()["late"] == 0
+    # the same after a lone hit 2^30 ticks earlier: the cells' epoch changes in the burst
+    later = np.concatenate([hits((500, 500, 1, 0)), data])
+    later["toa"][1:] += (1 << 30) - 10_150
+    for data in (data, later):
+        expected = reference(data, neighbours)
+        assert max(r[3] for r in expected) > 10  # clusters of many hits, and many of them open at once
+        for threads, size in [(1, len(data)), (1, 997), (2, len(data)), (2, 5000)]:
+            fed = processing._Offline(processing.Clusterer(neighbours=neighbours, threads=threads))
+            got = [fed.feed(data[i:i + size]) for i in range(0, len(data), size)] + [fed.feed(data[:0], flush=True)]
+            assert table(np.concatenate(got)) == expected, (threads, size)
+            assert fed._p.snapshot()["late"] == 0
+
 
 def test_energy_from_a_per_pixel_calibration_and_time_walk():
     a = np.ones((512, 512), np.float32)
