@@ -496,25 +496,35 @@ class Unfilled {
     std::unique_ptr<T[]> p_;
     size_t n_ = 0, cap_ = 0;
 
+    [[gnu::noinline]] void grow(size_t k) {
+        size_t cap = std::max({n_ + k, 2 * cap_, First});
+        std::unique_ptr<T[]> q(new T[cap]);
+        if (n_) std::memcpy(q.get(), p_.get(), n_ * sizeof(T));
+        p_ = std::move(q), cap_ = cap;
+    }
+
 public:
     T& operator[](size_t i) { return p_[i]; }
+    T* data() { return p_.get(); }
     const T* data() const { return p_.get(); }
     size_t size() const { return n_; }
     void clear() { n_ = 0; }
     T* room(size_t k) {  // room for k more at the end; grown(j) takes j <= k of them in
-        if (n_ + k > cap_) {
-            size_t cap = std::max({n_ + k, 2 * cap_, First});
-            std::unique_ptr<T[]> q(new T[cap]);
-            if (n_) std::memcpy(q.get(), p_.get(), n_ * sizeof(T));
-            p_ = std::move(q), cap_ = cap;
-        }
+        if (n_ + k > cap_) grow(k);
         return p_.get() + n_;
+    }
+    void push_back(const T& v) { *room(1) = v, ++n_; }
+    void drop_front(size_t k) {  // the first k go
+        std::memmove(p_.get(), p_.get() + k, (n_ - k) * sizeof(T));
+        n_ -= k;
     }
     void grown(size_t j) { n_ += j; }
     uint32_t add() {  // the index of one more
         room(1);
         return (uint32_t)n_++;
     }
+    bool empty() const { return !n_; }
+    T pop() { return p_[--n_]; }
 };
 
 class ClusterBuffer {
@@ -644,14 +654,15 @@ class Clusterer {
     Slots slots_;
     std::vector<double> energy_;     // a slot's energy sum, with a calibration
     std::vector<double> first_ns_;  // its earliest corrected ToA (ns), with a time-walk correction
-    std::vector<uint32_t> free_;
+    Unfilled<uint32_t, 64> free_;  // slots handed out, taken again last first
     // The clusters in order of creation, which is the order they go out in,
     // from born_[head_]: a scan takes those due and keeps the others in
     // place; those merged into others or handed out drop out. One made while
     // the newest ToA was within the window of the newest now cannot be due
     // (its ToAs are at most the disorder allowance behind), nor can any made
     // after it: a scan stops there.
-    std::vector<Born> born_, kept_;
+    Unfilled<Born, 256> born_;
+    std::vector<Born> kept_;
     size_t head_ = 0;
     size_t open_ = 0;
     int64_t newest_ = kNever;
@@ -735,10 +746,14 @@ public:
     // calibration, with the settings and the newest ToA kept in registers.
     template <class Addr, class Tot, class Toa>
     void add(uint64_t n, Addr addr, Tot tot, Toa toa) {
-        if (cfg_.neighbours == 4)
-            cfg_.calibrated ? run<true, true>(n, addr, tot, toa) : run<true, false>(n, addr, tot, toa);
-        else
-            cfg_.calibrated ? run<false, true>(n, addr, tot, toa) : run<false, false>(n, addr, tot, toa);
+        auto go = [&]<bool Extra>() {
+            if (cfg_.neighbours == 4)
+                cfg_.calibrated ? run<true, true, Extra>(n, addr, tot, toa) : run<true, false, Extra>(n, addr, tot, toa);
+            else
+                cfg_.calibrated ? run<false, true, Extra>(n, addr, tot, toa) : run<false, false, Extra>(n, addr, tot, toa);
+        };
+        // Extra: each hit's cluster is kept
+        (labelling_ || chunk_) ? go.template operator()<true>() : go.template operator()<false>();
     }
 
     void add(uint32_t a, uint32_t tot, int64_t toa) {
@@ -771,34 +786,38 @@ public:
 
     // The cells of the hits a few ahead are fetched early: a new cluster's
     // are seldom cached.
-    template <bool Four, bool Calibrated, class Addr, class Tot, class Toa>
+    template <bool Four, bool Calibrated, bool Extra, class Addr, class Tot, class Toa>
     void run(uint64_t n, Addr addr, Tot tot, Toa toa) {
         constexpr uint64_t ahead = 16;
         const uint32_t w = cfg_.width, pixels = w * cfg_.height;
         const ptrdiff_t row = w + 2;
         const int64_t win = cfg_.window, disorder = cfg_.disorder;
         const uint64_t span = 2 * (uint64_t)win;
-        const bool extra = labelling_ || chunk_;
         uint32_t base = base_;
         int64_t epoch_end = epoch_end_;
         uint32_t* const toas = toas_.data();
         uint32_t* const ids = ids_.data();
         int64_t newest = newest_;
         uint64_t lates = 0;
+        uint64_t until_scan = scan_every_ - std::min(since_scan_, scan_every_ - 1);
+        const Columns cols = cols_;  // kept in registers: the stores below may alias members
         for (uint64_t i = 0; i < n; ++i) {
             if (i + ahead < n) {
                 uint32_t b = addr(i + ahead);
                 if (b < pixels) {  // three cells a row may straddle two cache lines
-                    const size_t c = cell(cols_.x(b), cols_.y(b));
-                    __builtin_prefetch(toas + c - row);
-                    __builtin_prefetch(toas + c, 1);
-                    __builtin_prefetch(toas + c + row);
+                    const size_t c = b + 2 * cols.y(b) + row + 1;  // cell(x, y)
+                    __builtin_prefetch(toas + c - row - 1);
+                    __builtin_prefetch(toas + c - row + 1);
+                    __builtin_prefetch(toas + c - 1, 1);
+                    __builtin_prefetch(toas + c + 1, 1);
+                    __builtin_prefetch(toas + c + row - 1);
+                    __builtin_prefetch(toas + c + row + 1);
                     __builtin_prefetch(ids + c, 1);
                 }
             }
             const uint32_t a = addr(i);
             if (a >= pixels) {
-                if (extra) off_matrix(i);
+                if constexpr (Extra) off_matrix(i);
                 continue;
             }
             const int64_t t = toa(i);
@@ -809,8 +828,8 @@ public:
                 next_epoch(newest);
                 base = base_, epoch_end = epoch_end_;
             }
-            const int32_t x = (int32_t)cols_.x(a), y = (int32_t)cols_.y(a);
-            const size_t at = cell(x, y);
+            const int32_t x = (int32_t)cols.x(a), y = (int32_t)cols.y(a);
+            const size_t at = a + 2 * (size_t)y + row + 1;  // cell(x, y)
             const uint32_t* const g = toas + at;
             const uint32_t lo = (uint32_t)t;
             // which of the neighbours may link, as bits (seldom any): no branch a neighbour
@@ -824,12 +843,7 @@ public:
             uint32_t root = may ? join(may, ids + at, t) : kNone;
             const bool fresh = root == kNone;
             if (fresh) {  // a new cluster: its sums are this hit's
-                if (free_.empty()) {
-                    root = new_slot();
-                } else {
-                    root = free_.back();
-                    free_.pop_back();
-                }
+                root = free_.empty() ? new_slot() : free_.pop();
                 Slot& s = slots_[root];
                 s.serial = serial_++;
                 serial_ += serial_ == kNone;  // kNone stands for no cluster
@@ -860,16 +874,18 @@ public:
             }
             toas[at] = lo;
             ids[at] = base + root;
-            if (extra) {
+            if constexpr (Extra) {
                 if (labelling_) keys_.push_back(key(root, slots_[root].serial));
                 if (chunk_) hit_serial_[i] = slots_[root].serial;
             }
-            if (++since_scan_ >= scan_every_) {
+            if (!--until_scan) {
                 newest_ = newest;
                 close(false, out_);
+                until_scan = scan_every_;
             }
         }
         newest_ = newest;
+        since_scan_ = scan_every_ - until_scan;
         late += lates;
     }
 
@@ -928,15 +944,19 @@ public:
     // in order of creation.
     void close(bool all, ClusterBuffer& out) {
         since_scan_ = 0;
-        const int64_t horizon = all ? INT64_MAX : newest_ - cfg_.window - cfg_.disorder, fresh = newest_ - cfg_.window;
-        size_t end = all ? born_.size() : head_;
-        while (end < born_.size() && born_[end].newest < fresh) ++end;
-        Cluster* const o0 = out.room(std::min(end - head_, open_));
+        const int64_t horizon = all ? INT64_MAX : newest_ - cfg_.window - cfg_.disorder, fresh = all ? INT64_MAX : newest_ - cfg_.window;
+        Cluster* const o0 = out.room(open_);  // at most every open one
         Cluster* o = o0;
-        size_t closed = 0;
+        uint32_t* const f0 = free_.room(slots_.size());  // at most every slot
+        uint32_t* f = f0;
+        size_t closed = 0, end = head_;
         kept_.clear();
-        for (size_t k = head_; k < end; ++k) {
-            const Born b = born_[k];
+        const Born* const born = born_.data();
+        const size_t size = born_.size();
+        for (; end < size && born[end].newest < fresh; ++end) {
+            // the slots of clusters made a while ago have left the core's first cache
+            if (end + 8 < size) __builtin_prefetch(&slots_[born[end + 8].slot]);
+            const Born b = born[end];
             const uint32_t s = b.slot;
             Slot& r = slots_[s];
             if (!r.size || r.serial != b.serial) continue;  // merged into another, or handed out
@@ -955,17 +975,18 @@ public:
             for (uint32_t m = s; m != kNone;) {
                 Slot& ms = slots_[m];
                 if (labelling_) out_number_[key(m, ms.serial)] = handed_out_ - 1;
-                free_.push_back(m);
+                *f++ = m;
                 m = ms.next;
             }
         }
+        free_.grown((size_t)(f - f0));
         open_ -= closed;
         out.grown((size_t)(o - o0));
         // the kept ones go back in order just before those not scanned
         head_ = end - kept_.size();
-        std::copy(kept_.begin(), kept_.end(), born_.begin() + (ptrdiff_t)head_);
+        std::copy(kept_.begin(), kept_.end(), born_.data() + head_);
         if (head_ >= born_.size() / 2) {  // room at the front: move down
-            born_.erase(born_.begin(), born_.begin() + (ptrdiff_t)head_);
+            born_.drop_front(head_);
             head_ = 0;
         }
         // a scan costs what it keeps too: with many kept, at most two visits a hit
