@@ -621,6 +621,7 @@ class Clusterer {
     // the cells of the chunks before by moving base_ on).
     std::vector<uint32_t> toas_, ids_;
     uint32_t base_ = 0;
+    ptrdiff_t around_[9];  // the 3 x 3 cells, row by row, from the middle one
     // The low 32 bits of a ToA repeat every 2^32 ticks (6.7 ms): a cell that
     // old would look near, and its slot may hold another cluster by then.
     // Cells count for two epochs of 2^30 ticks only: those of the epoch
@@ -695,7 +696,9 @@ public:
     }
 
     explicit Clusterer(ClusterConfig c)
-        : toas_((size_t)(c.width + 2) * (c.height + 2) + 4, 0), ids_(toas_.size(), UINT32_MAX), cfg_(std::move(c)), cols_(cfg_.width) {}
+        : toas_((size_t)(c.width + 2) * (c.height + 2) + 4, 0), ids_(toas_.size(), UINT32_MAX), cfg_(std::move(c)), cols_(cfg_.width) {
+        for (int k = 0; k < 9; ++k) around_[k] = (k / 3 - 1) * (ptrdiff_t)(cfg_.width + 2) + k % 3 - 1;
+    }
 
     size_t cell(uint32_t x, uint32_t y) const { return (size_t)(y + 1) * (cfg_.width + 2) + x + 1; }
 
@@ -766,13 +769,16 @@ public:
     static uint32_t near(const uint32_t* g, uint32_t lo, ptrdiff_t row, int64_t win, uint64_t span) {
 #if defined(__SSE2__)
         if (__builtin_expect(win < (1 << 30), 1)) {  // in 32 bits: cell - lo + window, unsigned, at most 2 window
-            const __m128i base = _mm_set1_epi32((int)(lo - (uint32_t)win)), flip = _mm_set1_epi32(INT32_MIN);
+            // cell - (lo - window) in [0, span], compared signed after flipping the top bit
+            const __m128i base = _mm_set1_epi32((int)(lo - (uint32_t)win - 0x80000000u));
             const __m128i top = _mm_set1_epi32((int)((uint32_t)span ^ 0x80000000u));
-            auto far = [&](const uint32_t* r) {
-                __m128i v = _mm_xor_si128(_mm_sub_epi32(_mm_loadu_si128((const __m128i*)(r - 1)), base), flip);
-                return (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, top))) & 7;
-            };
-            return ~(far(g - row) | far(g) << 3 | far(g + row) << 6) & 0x1ff;
+            const __m128i a = _mm_sub_epi32(_mm_loadu_si128((const __m128i*)(g - row - 1)), base);
+            const __m128i b = _mm_sub_epi32(_mm_loadu_si128((const __m128i*)(g - 1)), base);
+            const __m128i c = _mm_sub_epi32(_mm_loadu_si128((const __m128i*)(g + row - 1)), base);
+            const uint32_t far = ((uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(a, top))) & 7) |
+                                 ((uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(b, top))) & 7) << 3 |
+                                 ((uint32_t)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(c, top))) & 7) << 6;
+            return ~far & 0x1ff;
         }
 #endif
         uint32_t may = 0;
@@ -920,14 +926,13 @@ public:
     // The open cluster the neighbours in `may` join into (kNone: none open).
     [[gnu::noinline]] uint32_t join(uint32_t may, const uint32_t* g, int64_t toa) {
         const int64_t reach = cfg_.window + cfg_.disorder;
-        const ptrdiff_t row = cfg_.width + 2;
+        const uint32_t base = base_, n = (uint32_t)slots_.size();
         uint32_t root = kNone;
         while (may) {
-            const int k = __builtin_ctz(may);
+            const uint32_t id = g[around_[__builtin_ctz(may)]];
             may &= may - 1;
-            const uint32_t id = g[(k / 3 - 1) * row + k % 3 - 1];
-            uint32_t slot = id - base_;
-            if (slot >= slots_.size() && (slot = id - prev_base_) >= prev_size_) continue;  // no hit yet, one of a chunk before, or too old
+            uint32_t slot = id - base;
+            if (slot >= n && (slot = id - prev_base_) >= prev_size_) continue;  // no hit yet, one of a chunk before, or too old
             const uint32_t r = find(slot);
             if (!slots_[r].size || slots_[r].last + reach < toa) continue;  // handed out: only a late hit gets here
             if (root == kNone)
