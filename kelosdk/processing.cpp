@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 
@@ -945,47 +946,61 @@ public:
 
     ClusterBuffer out_;
 
-    // Hands out the clusters no later hit can join (all of them when `all`),
-    // in order of creation.
-    void close(bool all, ClusterBuffer& out) {
-        since_scan_ = 0;
+    // The clusters due from head_ on, out to o (their slots freed to f),
+    // those not due yet to kept_: where the scan stopped, and the ends of o and f.
+    template <bool Plain>
+    std::tuple<size_t, Cluster*, uint32_t*> scan(bool all, Cluster* o, uint32_t* f) {
         const int64_t horizon = all ? INT64_MAX : newest_ - cfg_.window - cfg_.disorder, fresh = all ? INT64_MAX : newest_ - cfg_.window;
-        Cluster* const o0 = out.room(open_);  // at most every open one
-        Cluster* o = o0;
-        uint32_t* const f0 = free_.room(slots_.size());  // at most every slot
-        uint32_t* f = f0;
-        size_t closed = 0, end = head_;
-        kept_.clear();
+        Slot* const slots = slots_.data();
         const Born* const born = born_.data();
         const size_t size = born_.size();
+        size_t closed = 0, end = head_;
         for (; end < size && born[end].newest < fresh; ++end) {
             // the slots of clusters made a while ago have left the core's first cache
-            if (end + 8 < size) __builtin_prefetch(&slots_[born[end + 8].slot]);
+            if (end + 8 < size) __builtin_prefetch(&slots[born[end + 8].slot]);
             const Born b = born[end];
             const uint32_t s = b.slot;
-            Slot& r = slots_[s];
+            Slot& r = slots[s];
             if (!r.size || r.serial != b.serial) continue;  // merged into another, or handed out
             if (r.last >= horizon) {
                 kept_.push_back(b);
                 continue;
             }
             ++closed;
-            if (!chunk_ || (r.first - cfg_.window > lo_ && r.last + cfg_.window < hi_)) {
+            if constexpr (Plain) {
+                *o++ = Cluster{(double)r.first * kTickNs, (float)(r.wx / r.w), (float)(r.wy / r.w), NAN, r.size,
+                               (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0};
+            } else if (!chunk_ || (r.first - cfg_.window > lo_ && r.last + cfg_.window < hi_)) {
                 *o++ = cluster(r, s);
             } else {  // a chunk's cluster that hits outside it may join: its hits go on
-                for (uint32_t m = s; m != kNone; m = slots_[m].next) passed_[slots_[m].serial - first_serial_] = 1;
+                for (uint32_t m = s; m != kNone; m = slots[m].next) passed_[slots[m].serial - first_serial_] = 1;
             }
             r.size = 0;
-            if (labelling_) ++handed_out_;
+            if constexpr (!Plain) {
+                if (labelling_) ++handed_out_;
+            }
             for (uint32_t m = s; m != kNone;) {
-                Slot& ms = slots_[m];
-                if (labelling_) out_number_[key(m, ms.serial)] = handed_out_ - 1;
+                if constexpr (!Plain) {
+                    if (labelling_) out_number_[key(m, slots[m].serial)] = handed_out_ - 1;
+                }
                 *f++ = m;
-                m = ms.next;
+                m = slots[m].next;
             }
         }
-        free_.grown((size_t)(f - f0));
         open_ -= closed;
+        return {end, o, f};
+    }
+
+    // Hands out the clusters no later hit can join (all of them when `all`),
+    // in order of creation.
+    void close(bool all, ClusterBuffer& out) {
+        since_scan_ = 0;
+        Cluster* const o0 = out.room(open_);  // at most every open one
+        uint32_t* const f0 = free_.room(slots_.size());  // at most every slot
+        kept_.clear();
+        // without labels, chunks or a calibration: a loop of its own
+        auto [end, o, f] = chunk_ || labelling_ || cfg_.calibrated || cfg_.time_walk ? scan<false>(all, o0, f0) : scan<true>(all, o0, f0);
+        free_.grown((size_t)(f - f0));
         out.grown((size_t)(o - o0));
         // the kept ones go back in order just before those not scanned
         head_ = end - kept_.size();
