@@ -516,6 +516,7 @@ public:
     }
     void push_back(const T& v) { *room(1) = v, ++n_; }
     void drop_front(size_t k) {  // the first k go
+        if (!k) return;
         std::memmove(p_.get(), p_.get() + k, (n_ - k) * sizeof(T));
         n_ -= k;
     }
