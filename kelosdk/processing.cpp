@@ -949,7 +949,8 @@ public:
 
     // The clusters due from head_ on, out to o (their slots freed to f),
     // those not due yet to kept_: where the scan stopped, and the ends of o and f.
-    template <bool Plain>
+    // Plain: no labels and no calibration; Chunk: in a chunk (chunk_), else not.
+    template <bool Plain, bool Chunk>
     std::tuple<size_t, Cluster*, uint32_t*> scan(bool all, Cluster* o, uint32_t* f) {
         const int64_t horizon = all ? INT64_MAX : newest_ - cfg_.window - cfg_.disorder, fresh = all ? INT64_MAX : newest_ - cfg_.window;
         Slot* const slots = slots_.data();
@@ -968,13 +969,14 @@ public:
                 continue;
             }
             ++closed;
-            if constexpr (Plain) {
+            if (Chunk && !(r.first - cfg_.window > lo_ && r.last + cfg_.window < hi_)) {
+                // a chunk's cluster that hits outside it may join: its hits go on
+                for (uint32_t m = s; m != kNone; m = slots[m].next) passed_[slots[m].serial - first_serial_] = 1;
+            } else if constexpr (Plain) {
                 *o++ = Cluster{(double)r.first * kTickNs, (float)(r.wx / r.w), (float)(r.wy / r.w), NAN, r.size,
                                (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0};
-            } else if (!chunk_ || (r.first - cfg_.window > lo_ && r.last + cfg_.window < hi_)) {
+            } else {
                 *o++ = cluster(r, s);
-            } else {  // a chunk's cluster that hits outside it may join: its hits go on
-                for (uint32_t m = s; m != kNone; m = slots[m].next) passed_[slots[m].serial - first_serial_] = 1;
             }
             r.size = 0;
             if constexpr (!Plain) {
@@ -999,8 +1001,10 @@ public:
         Cluster* const o0 = out.room(open_);  // at most every open one
         uint32_t* const f0 = free_.room(slots_.size());  // at most every slot
         kept_.clear();
-        // without labels, chunks or a calibration: a loop of its own
-        auto [end, o, f] = chunk_ || labelling_ || cfg_.calibrated || cfg_.time_walk ? scan<false>(all, o0, f0) : scan<true>(all, o0, f0);
+        // without labels or a calibration, in a chunk or not: loops of their own
+        const bool plain = !labelling_ && !cfg_.calibrated && !cfg_.time_walk;
+        auto [end, o, f] = !plain ? (chunk_ ? scan<false, true>(all, o0, f0) : scan<false, false>(all, o0, f0))
+                                  : (chunk_ ? scan<true, true>(all, o0, f0) : scan<true, false>(all, o0, f0));
         free_.grown((size_t)(f - f0));
         out.grown((size_t)(o - o0));
         // the kept ones go back in order just before those not scanned
