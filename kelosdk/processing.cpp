@@ -848,7 +848,7 @@ public:
                 e = energy(a, q);
                 if (cfg_.time_walk) t_ns = (double)t * kTickNs - cfg_.tw_amp / (1 + cfg_.tw_scale * std::max(0.0, e - cfg_.tw_thr));
             }
-            uint32_t root = may ? join(may, ids + at, t) : kNone;
+            uint32_t root = may ? join(may, at, t) : kNone;
             const bool fresh = root == kNone;
             if (fresh) {  // a new cluster: its sums are this hit's
                 root = free_.empty() ? new_slot() : free_.pop();
@@ -926,17 +926,23 @@ public:
     }
 
     // The open cluster the neighbours in `may` join into (kNone: none open).
-    [[gnu::noinline]] uint32_t join(uint32_t may, const uint32_t* g, int64_t toa) {
+    [[gnu::noinline]] uint32_t join(uint32_t may, size_t at, int64_t toa) {
         const int64_t reach = cfg_.window + cfg_.disorder;
         const uint32_t base = base_, n = (uint32_t)slots_.size();
+        const uint32_t *const ids = ids_.data() + at, *const toas = toas_.data() + at;
         uint32_t root = kNone;
         while (may) {
-            const uint32_t id = g[around_[__builtin_ctz(may)]];
+            const ptrdiff_t k = around_[__builtin_ctz(may)];
             may &= may - 1;
+            const uint32_t id = ids[k];
             uint32_t slot = id - base;
             if (slot >= n && (slot = id - prev_base_) >= prev_size_) continue;  // no hit yet, one of a chunk before, or too old
             const uint32_t r = find(slot);
-            if (!slots_[r].size || slots_[r].last + reach < toa) continue;  // handed out: only a late hit gets here
+            const Slot& c = slots_[r];
+            // Handed out, or its slot now holds a cluster made since, which
+            // began after the neighbour's hit: only a late hit gets here.
+            const int64_t then = toa + (int32_t)(toas[k] - (uint32_t)toa);  // the neighbour's hit, near this one
+            if (!c.size || c.last + reach < toa || c.first > then) continue;
             if (root == kNone)
                 root = r;
             else if (r != root)

@@ -288,17 +288,23 @@ def test_a_new_acquisition_never_links_to_the_last_ones_hits(threads):
     assert list(first["size"]) == [1] and sorted(second["size"]) == [1, 1]
 
 
+@pytest.mark.parametrize("late", [False, True])
 @pytest.mark.parametrize("threads", [1, 2])
-def test_a_hit_2_to_the_32_ticks_old_never_links(threads):
-    # 2^32 ticks (6.7 ms) on, a neighbour of the first pixel has the same low
-    # 32 bits of ToA, while its cluster's slot holds another open cluster
-    t0, t1 = 1000, 1000 + (1 << 32)
+def test_a_neighbour_whose_cluster_went_out_never_links_to_its_slots_next_cluster(threads, late):
+    # The first pixel's cluster is handed out and its slot taken again by one
+    # of 600 clusters open at once, far away. Then a hit beside the first
+    # pixel: 2^32 ticks (6.7 ms) later, with the same low 32 bits of ToA, or
+    # late, past the disorder allowance, near the first hit in time.
+    t0 = 1000
+    t1 = t0 + 10_000 * 1001 if late else t0 + (1 << 32)
     rows = [(10, 10, 1, t0)]
     rows += [(200 + i % 100 * 2, 200 + i // 100 * 2, 1, t0 + 10_000 * (i + 1)) for i in range(1000)]
     rows += [(100 + i % 100 * 3, 300 + i // 100 * 3, 1, t1 - 10) for i in range(600)]
-    rows += [(11, 10, 1, t1)]
-    got = processing.Clusterer(threads=threads).cluster(hits(*rows))
+    rows += [(11, 10, 1, t0 + 10 if late else t1)]
+    fed = processing._Offline(processing.Clusterer(threads=threads))
+    got = np.concatenate([fed.feed(hits(*rows)), fed.feed(hits(*rows)[:0], flush=True)])
     assert len(got) == len(rows) and set(got["size"].tolist()) == {1}
+    assert fed._p.snapshot()["late"] == int(late)
 
 
 @pytest.mark.parametrize("neighbours", [8, 4])
