@@ -702,7 +702,8 @@ public:
         for (int k = 0; k < 9; ++k) around_[k] = (k / 3 - 1) * (ptrdiff_t)(cfg_.width + 2) + k % 3 - 1;
     }
 
-    size_t cell(uint32_t x, uint32_t y) const { return (size_t)(y + 1) * (cfg_.width + 2) + x + 1; }
+    // The grid cell of address a in row y: (y + 1) * row + x + 1, with a = y * width + x.
+    static size_t cell(uint32_t a, uint32_t y, ptrdiff_t row) { return a + 2 * (size_t)y + row + 1; }
 
     static constexpr uint32_t kFourNeighbours = 0b010111010;  // of the 3x3 cells, the pixel and its edge neighbours
 
@@ -813,7 +814,7 @@ public:
             if (i + ahead < n) {
                 uint32_t b = addr(i + ahead);
                 if (b < pixels) {  // three cells a row may straddle two cache lines
-                    const size_t c = b + 2 * cols.y(b) + row + 1;  // cell(x, y)
+                    const size_t c = cell(b, cols.y(b), row);
                     __builtin_prefetch(toas + c - row - 1);
                     __builtin_prefetch(toas + c - row + 1);
                     __builtin_prefetch(toas + c - 1, 1);
@@ -837,7 +838,7 @@ public:
                 base = base_, epoch_end = epoch_end_;
             }
             const int32_t x = (int32_t)cols.x(a), y = (int32_t)cols.y(a);
-            const size_t at = a + 2 * (size_t)y + row + 1;  // cell(x, y)
+            const size_t at = cell(a, y, row);
             const uint32_t* const g = toas + at;
             const uint32_t lo = (uint32_t)t;
             // which of the neighbours may link, as bits (seldom any): no branch a neighbour
@@ -978,11 +979,8 @@ public:
             if (Chunk && !(r.first - cfg_.window > lo_ && r.last + cfg_.window < hi_)) {
                 // a chunk's cluster that hits outside it may join: its hits go on
                 for (uint32_t m = s; m != kNone; m = slots[m].next) passed_[slots[m].serial - first_serial_] = 1;
-            } else if constexpr (Plain) {
-                *o++ = Cluster{(double)r.first * kTickNs, (float)(r.wx / r.w), (float)(r.wy / r.w), NAN, r.size,
-                               (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0};
             } else {
-                *o++ = cluster(r, s);
+                *o++ = cluster<Plain>(r, s);
             }
             r.size = 0;
             if constexpr (!Plain) {
@@ -1040,9 +1038,12 @@ public:
         epoch_end_ = kNever;
     }
 
+    // Plain: known to be without a calibration (and so without a time-walk correction).
+    template <bool Plain = false>
     Cluster cluster(const Slot& r, uint32_t s) const {
+        const bool walk = !Plain && cfg_.time_walk, calibrated = !Plain && cfg_.calibrated;
         // t * 1.5625 is exact for any ToA: the earliest ToA in ns as the earliest of the hits' would be
-        return Cluster{cfg_.time_walk ? first_ns_[s] : (double)r.first * kTickNs, (float)(r.wx / r.w), (float)(r.wy / r.w), cfg_.calibrated ? (float)energy_[s] : NAN, r.size,
+        return Cluster{walk ? first_ns_[s] : (double)r.first * kTickNs, (float)(r.wx / r.w), (float)(r.wy / r.w), calibrated ? (float)energy_[s] : NAN, r.size,
                        (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0};
     }
 
