@@ -609,13 +609,45 @@ struct ClusterConfig {
     double tw_amp = 0, tw_scale = 0, tw_thr = 0;  // ns, 1/keV, keV
 };
 
+// A cluster handed out by one band of the matrix while it may continue in
+// the band beside: its sums, to be added to the other parts'.
+struct Part {
+    uint64_t id;
+    double w, wx, wy, energy, first_ns;
+    int64_t first;
+    uint64_t tot;
+    uint32_t size;
+    void add(const Part& o) {
+        w += o.w, wx += o.wx, wy += o.wy, energy += o.energy;
+        first_ns = std::min(first_ns, o.first_ns), first = std::min(first, o.first);
+        tot += o.tot, size += o.size;
+    }
+};
+
+// What a band tells of its edge rows (the first and last, beside another
+// band's), hits named by their number in the stream: clusters with edge
+// hits handed out, as parts, each followed in `resolved` by its edge hits;
+// and the links of edge hits to the hits beside them in the other band.
+// Late hits make no links: the cluster beside may have gone out whole.
+struct Edges {
+    std::vector<Part> parts;
+    std::vector<std::pair<uint64_t, uint64_t>> resolved;  // an edge hit, and its part
+    std::vector<std::pair<uint64_t, uint64_t>> links;     // an edge hit, and the hit it links to
+    void clear() { parts.clear(), resolved.clear(), links.clear(); }
+};
+
+// The cluster of the sums: the earliest ToA in ns, and as `energy` NaN without a calibration.
+inline Cluster made(double toa_ns, double w, double wx, double wy, double energy, uint32_t size, uint64_t tot) {
+    return Cluster{toa_ns, (float)(wx / w), (float)(wy / w), (float)energy, size, (uint32_t)std::min<uint64_t>(tot * 25, UINT32_MAX), 0};
+}
+
 // Hits link when they touch and lie within the window; clusters are the
 // linked sets. Each pixel keeps its latest hit, so a hit looks at its
 // neighbours' cells only; their clusters are joined by union-find over the
 // open clusters' slots. A cluster is handed out once no hit within the
 // disorder allowance can join it: its latest ToA is more than the window
 // and the allowance behind the newest ToA seen.
-class Clusterer {
+class alignas(64) Clusterer {  // apart from the next: threads write it as they cluster
     // Each pixel of the matrix (with a border of empty ones) keeps its
     // latest hit: the low 32 bits of its ToA (hits that may link are near in
     // time), which every hit reads around it, and apart, read only when the
@@ -706,6 +738,8 @@ public:
     static size_t cell(uint32_t a, uint32_t y, ptrdiff_t row) { return a + 2 * (size_t)y + row + 1; }
 
     static constexpr uint32_t kFourNeighbours = 0b010111010;  // of the 3x3 cells, the pixel and its edge neighbours
+    static constexpr int kAlone = 0, kLabels = 1, kBand = 2;
+    static constexpr uint32_t kEdge = 1u << 31;  // in a band's hit's address: on an edge row, its own or the band beside's
 
     const ClusterConfig& config() const { return cfg_; }
     size_t open_count() const { return open_; }
@@ -752,14 +786,13 @@ public:
     // calibration, with the settings and the newest ToA kept in registers.
     template <class Addr, class Tot, class Toa>
     void add(uint64_t n, Addr addr, Tot tot, Toa toa) {
-        auto go = [&]<bool Extra>() {
+        auto go = [&]<int Mode>() {
             if (cfg_.neighbours == 4)
-                cfg_.calibrated ? run<true, true, Extra>(n, addr, tot, toa) : run<true, false, Extra>(n, addr, tot, toa);
+                cfg_.calibrated ? run<true, true, Mode>(n, addr, tot, toa) : run<true, false, Mode>(n, addr, tot, toa);
             else
-                cfg_.calibrated ? run<false, true, Extra>(n, addr, tot, toa) : run<false, false, Extra>(n, addr, tot, toa);
+                cfg_.calibrated ? run<false, true, Mode>(n, addr, tot, toa) : run<false, false, Mode>(n, addr, tot, toa);
         };
-        // Extra: each hit's cluster is kept
-        (labelling_ || chunk_) ? go.template operator()<true>() : go.template operator()<false>();
+        labelling_ ? go.template operator()<kLabels>() : band_ ? go.template operator()<kBand>() : go.template operator()<kAlone>();
     }
 
     void add(uint32_t a, uint32_t tot, int64_t toa) {
@@ -795,7 +828,9 @@ public:
 
     // The cells of the hits a few ahead are fetched early: a new cluster's
     // are seldom cached.
-    template <bool Four, bool Calibrated, bool Extra, class Addr, class Tot, class Toa>
+    // Mode: kLabels keeps each hit's cluster; kBand clusters a band, whose
+    // edge and ghost hits have kEdge set in their address.
+    template <bool Four, bool Calibrated, int Mode, class Addr, class Tot, class Toa>
     void run(uint64_t n, Addr addr, Tot tot, Toa toa) {
         constexpr uint64_t ahead = 16;
         const uint32_t w = cfg_.width, pixels = w * cfg_.height;
@@ -824,10 +859,15 @@ public:
                     __builtin_prefetch(ids + c, 1);
                 }
             }
-            const uint32_t a = addr(i);
-            if (a >= pixels) {
-                if constexpr (Extra) off_matrix(i);
-                continue;
+            uint32_t a = addr(i);
+            [[maybe_unused]] bool edge = false;
+            if (__builtin_expect(a >= pixels, 0)) {
+                if constexpr (Mode == kBand) {  // a band is given pixels only
+                    a &= ~kEdge, edge = true;
+                } else {
+                    if constexpr (Mode == kLabels) off_matrix();
+                    continue;
+                }
             }
             const int64_t t = toa(i);
             const uint32_t q = tot(i);
@@ -839,6 +879,12 @@ public:
             }
             const int32_t x = (int32_t)cols.x(a), y = (int32_t)cols.y(a);
             const size_t at = cell(a, y, row);
+            if constexpr (Mode == kBand) {
+                if (edge && (uint32_t)y - band_lo_ >= band_hi_ - band_lo_) {  // a row beside the band
+                    ghost(x, y, t, at);
+                    continue;
+                }
+            }
             const uint32_t* const g = toas + at;
             const uint32_t lo = (uint32_t)t;
             // which of the neighbours may link, as bits (seldom any): no branch a neighbour
@@ -883,9 +929,9 @@ public:
             }
             toas[at] = lo;
             ids[at] = base + root;
-            if constexpr (Extra) {
-                if (labelling_) keys_.push_back(key(root, slots_[root].serial));
-                if (chunk_) hit_serial_[i] = slots_[root].serial;
+            if constexpr (Mode == kLabels) keys_.push_back(key(root, slots_[root].serial));
+            if constexpr (Mode == kBand) {
+                if (edge) edge_hit(root, may, x, y, t);
             }
             if (!--until_scan) {
                 newest_ = newest;
@@ -904,6 +950,7 @@ public:
         const size_t n = slots_.size();
         if (cfg_.calibrated && energy_.size() < n) energy_.resize(std::max(n, 2 * energy_.size()));
         if (cfg_.time_walk && first_ns_.size() < n) first_ns_.resize(std::max(n, 2 * first_ns_.size()));
+        if (band_ && edge_head_.size() < n) edge_head_.resize(std::max(n, 2 * edge_head_.size()), kNone);
         return s;
     }
 
@@ -921,9 +968,8 @@ public:
         epoch_end_ = adjoins ? epoch_end_ + kEpoch : newest + kEpoch;
     }
 
-    [[gnu::noinline, gnu::cold]] void off_matrix(uint64_t i) {
+    [[gnu::noinline, gnu::cold]] void off_matrix() {
         if (labelling_) keys_.push_back(UINT64_MAX);
-        if (chunk_) hit_serial_[i] = kNone;
     }
 
     // The open cluster the neighbours in `may` join into (kNone: none open).
@@ -956,8 +1002,8 @@ public:
 
     // The clusters due from head_ on, out to o (their slots freed to f),
     // those not due yet to kept_: where the scan stopped, and the ends of o and f.
-    // Plain: no labels and no calibration; Chunk: in a chunk (chunk_), else not.
-    template <bool Plain, bool Chunk>
+    // Plain: no labels and no calibration; Band: in a band (band_), else not.
+    template <bool Plain, bool Band>
     std::tuple<size_t, Cluster*, uint32_t*> scan(bool all, Cluster* o, uint32_t* f) {
         const int64_t horizon = all ? INT64_MAX : newest_ - cfg_.window - cfg_.disorder, fresh = all ? INT64_MAX : newest_ - cfg_.window;
         Slot* const slots = slots_.data();
@@ -976,11 +1022,10 @@ public:
                 continue;
             }
             ++closed;
-            if (Chunk && !(r.first - cfg_.window > lo_ && r.last + cfg_.window < hi_)) {
-                // a chunk's cluster that hits outside it may join: its hits go on
-                for (uint32_t m = s; m != kNone; m = slots[m].next) passed_[slots[m].serial - first_serial_] = 1;
-            } else {
+            if (!Band || !(edge_head_[s] != kNone || (r.next != kNone && edged(s)))) {
                 *o++ = cluster<Plain>(r, s);
+            } else if constexpr (Band) {
+                parted(r, s);
             }
             r.size = 0;
             if constexpr (!Plain) {
@@ -1005,10 +1050,10 @@ public:
         Cluster* const o0 = out.room(open_);  // at most every open one
         uint32_t* const f0 = free_.room(slots_.size());  // at most every slot
         kept_.clear();
-        // without labels or a calibration, in a chunk or not: loops of their own
+        // without labels or a calibration, in a band or not: loops of their own
         const bool plain = !labelling_ && !cfg_.calibrated && !cfg_.time_walk;
-        auto [end, o, f] = !plain ? (chunk_ ? scan<false, true>(all, o0, f0) : scan<false, false>(all, o0, f0))
-                                  : (chunk_ ? scan<true, true>(all, o0, f0) : scan<true, false>(all, o0, f0));
+        auto [end, o, f] = !plain ? (band_ ? scan<false, true>(all, o0, f0) : scan<false, false>(all, o0, f0))
+                                  : (band_ ? scan<true, true>(all, o0, f0) : scan<true, false>(all, o0, f0));
         free_.grown((size_t)(f - f0));
         out.grown((size_t)(o - o0));
         // the kept ones go back in order just before those not scanned
@@ -1036,6 +1081,7 @@ public:
         base_ = next;
         prev_size_ = 0;
         epoch_end_ = kNever;
+        std::fill(ghosts_.begin(), ghosts_.end(), Ghost{kNoHit, 0});
     }
 
     // Plain: known to be without a calibration (and so without a time-walk correction).
@@ -1043,8 +1089,7 @@ public:
     Cluster cluster(const Slot& r, uint32_t s) const {
         const bool walk = !Plain && cfg_.time_walk, calibrated = !Plain && cfg_.calibrated;
         // t * 1.5625 is exact for any ToA: the earliest ToA in ns as the earliest of the hits' would be
-        return Cluster{walk ? first_ns_[s] : (double)r.first * kTickNs, (float)(r.wx / r.w), (float)(r.wy / r.w), calibrated ? (float)energy_[s] : NAN, r.size,
-                       (uint32_t)std::min<uint64_t>(r.tot * 25, UINT32_MAX), 0};
+        return made(walk ? first_ns_[s] : (double)r.first * kTickNs, r.w, r.wx, r.wy, calibrated ? energy_[s] : NAN, r.size, r.tot);
     }
 
     ClusterBuffer& output() { return out_; }
@@ -1052,41 +1097,101 @@ public:
     // No hit still to come is older than `t` minus the disorder allowance.
     void advance(int64_t t) { newest_ = std::max(newest_, t); }
 
-    // One chunk of the stream, on a thread of the pipeline: the clusters of hits
-    // i in [0, n), those that no hit outside the chunk can join (all their
-    // ToAs more than the window after `lo`, the latest ToA before the chunk,
-    // and before `hi`, the earliest after it) to safe(); the hits of the
-    // others to rest(), for the clusterer that carries the run. The chunk's
-    // clusters close as in a run; each hit keeps its cluster's serial number.
-    template <class Addr, class Tot, class Toa>
-    void chunk(uint64_t n, Addr addr, Tot tot, Toa toa, int64_t lo, int64_t hi) {
-        out_.clear(), rest_.clear();
-        chunk_ = true;
-        newest_ = kNever;
-        forget_cells();
-        slots_.clear(), free_.clear(), born_.clear(), head_ = 0, open_ = 0;
-        lo_ = lo, hi_ = hi;
-        first_serial_ = serial_;
-        hit_serial_.resize(n);
-        passed_.assign(n + 1, 0);  // a cluster a hit at most (one number may be skipped)
-        add(n, addr, tot, toa);
-        close(true, out_);
-        for (uint64_t i = 0; i < n; ++i)
-            if (hit_serial_[i] != kNone && passed_[hit_serial_[i] - first_serial_]) rest_.push_back((uint32_t)i);
-        chunk_ = false;
+    // On a thread of the pipeline, the clusterer of rows [lo, hi) only. The
+    // rows beside it are another band's: their hits are only remembered
+    // (ghosts), for the links of this band's edge rows to them. A cluster
+    // with a hit on an edge row goes out as a part, for the pipeline to add
+    // to the parts it links to; every other cluster is whole.
+    void band(uint32_t lo, uint32_t hi, uint32_t number) {
+        band_ = true, band_lo_ = lo, band_hi_ = hi, band_number_ = number;
+        edge_lo_ = lo > 0 ? lo : kNone, edge_hi_ = hi < cfg_.height ? hi - 1 : kNone;
+        ghosts_.assign(2 * ((size_t)cfg_.width + 2), Ghost{kNoHit, 0});
     }
 
-    ClusterBuffer& safe() { return out_; }
-    const std::vector<uint32_t>& rest() const { return rest_; }
+    // The numbers in the stream of the band's edge and ghost hits of the
+    // next add(), in their order, with kLate set for those late in the
+    // stream (a band's newest ToA may lag: the bands beside see other hits).
+    static constexpr uint64_t kLate = uint64_t(1) << 63;
+    void edge_numbers(const uint64_t* numbers) { numbers_ = numbers; }
+
+    // What the edges did since the last call, to `e` (cleared).
+    void edges(Edges& e) {
+        std::swap(e, edges_);
+        edges_.clear();
+    }
 
 private:
     uint32_t serial_ = 0;  // of the next cluster
-    bool chunk_ = false;
-    std::vector<uint32_t> rest_;
-    int64_t lo_ = 0, hi_ = 0;
-    uint32_t first_serial_ = 0;
-    std::vector<uint32_t> hit_serial_;  // the serial number of each hit's cluster then
-    std::vector<uint8_t> passed_;       // by serial number from first_serial_: the cluster's hits go on
+    // in a band: its rows, the hits of the rows beside (by column, the row
+    // above then the one below), edge hits whose clusters are open, and
+    // parts handed out since the last edges()
+    static constexpr uint64_t kNoHit = UINT64_MAX;
+    struct Ghost {
+        uint64_t hit;
+        int64_t toa;
+    };
+    struct EdgeHit {
+        uint64_t hit;
+        uint32_t next;  // the cluster's next edge hit, or the next free entry
+    };
+    bool band_ = false;
+    uint32_t band_lo_ = 0, band_hi_ = 0, band_number_ = 0;
+    uint32_t edge_lo_ = kNone, edge_hi_ = kNone;  // the rows beside another band's
+    std::vector<Ghost> ghosts_;
+    const uint64_t* numbers_ = nullptr;
+    std::vector<uint32_t> edge_head_;  // by slot: the first of its edge hits in pool_ (kNone: none)
+    std::vector<EdgeHit> pool_;
+    uint32_t pool_free_ = kNone;
+    uint64_t parts_ = 0;
+    Edges edges_;
+
+    [[gnu::noinline]] void ghost(int32_t x, int32_t y, int64_t t, size_t at) {
+        toas_[at] = (uint32_t)t;
+        ghosts_[((uint32_t)y >= band_hi_) * ((size_t)cfg_.width + 2) + (size_t)x + 1] = Ghost{*numbers_++ & ~kLate, t};
+    }
+
+    // A hit on an edge row: it waits for its cluster to go out, and links
+    // to the ghosts near it.
+    [[gnu::noinline]] void edge_hit(uint32_t root, uint32_t may, int32_t x, int32_t y, int64_t t) {
+        const uint64_t hit = *numbers_ & ~kLate;
+        const bool late = *numbers_++ & kLate;
+        uint32_t e = pool_free_;
+        if (e != kNone)
+            pool_free_ = pool_[e].next;
+        else
+            e = (uint32_t)pool_.size(), pool_.emplace_back();
+        pool_[e] = EdgeHit{hit, edge_head_[root]};
+        edge_head_[root] = e;
+        if (late) return;
+        auto beside = [&](uint32_t bits, size_t side) {  // the three ghosts above (side 0) or below
+            for (int dx = 0; dx < 3; ++dx) {
+                const Ghost& g = ghosts_[side * ((size_t)cfg_.width + 2) + (size_t)x + (size_t)dx];
+                if (bits >> dx & 1 && g.hit != kNoHit && std::abs(t - g.toa) <= cfg_.window) edges_.links.emplace_back(hit, g.hit);
+            }
+        };
+        if ((uint32_t)y == edge_lo_) beside(may & 7, 0);
+        if ((uint32_t)y == edge_hi_) beside(may >> 6 & 7, 1);
+    }
+
+    // Whether the members of a cluster have edge hits.
+    [[gnu::noinline]] bool edged(uint32_t s) {
+        for (uint32_t m = s; m != kNone; m = slots_[m].next)
+            if (edge_head_[m] != kNone) return true;
+        return false;
+    }
+
+    // A cluster with edge hits goes out as a part, its edge hits after it.
+    [[gnu::noinline]] void parted(const Slot& r, uint32_t s) {
+        const uint64_t id = parts_++ << 8 | band_number_;
+        edges_.parts.push_back(Part{id, r.w, r.wx, r.wy, cfg_.calibrated ? energy_[s] : 0, cfg_.time_walk ? first_ns_[s] : 0, r.first, r.tot, r.size});
+        for (uint32_t m = s; m != kNone; m = slots_[m].next)
+            for (uint32_t e = std::exchange(edge_head_[m], kNone); e != kNone;) {
+                edges_.resolved.emplace_back(pool_[e].hit, id);
+                const uint32_t next = pool_[e].next;
+                pool_[e].next = pool_free_, pool_free_ = e;
+                e = next;
+            }
+    }
 };
 // ============================================================ the dispatcher
 
@@ -1203,124 +1308,258 @@ public:
 
 // ============================================================ the pipeline
 
-// threads > 1: the library's thread copies each delivery's hits into a
-// chunk (time-contiguous runs of the stream) and queues it; it never waits
-// for the threads: a delivery that finds no room in the queue is dropped
-// and counted. Each thread clusters a chunk alone: the clusters that no hit
-// outside the chunk can join (all their ToAs more than the window after
-// every hit before it and before the earliest hit that may still come)
-// close there; the hits of the others are set aside. In chunk order, one
-// thread at a time joins: the chunk's closed clusters go out, its set-aside
-// hits go through the run's clusterer, which links them across the edges
-// as one thread would.
+// threads > 1: the matrix is split into bands of rows, one a thread. The
+// library's thread copies each delivery's hits into a chunk, each to its
+// band (and a hit on a band's edge row to the band beside too), and queues
+// the chunk; it never waits for the threads: a delivery that finds no room
+// in the queue is dropped and counted. Each thread clusters its band of
+// every chunk in turn, with its state kept from chunk to chunk, so a hit
+// meets the same neighbours as with one thread. Clusters with a hit on an
+// edge row go out as parts; in chunk order, one thread at a time adds up
+// the parts that edge hits link into whole clusters.
 struct Hit {
     uint32_t address, tot;
     int64_t toa;  // ticks since the time origin
 };
 
-// Each hit is written whole when copied in.
 using Hits = Unfilled<Hit, 4096>;
 
+// The parts of clusters across bands' edges, joined: a union-find over the
+// edge hits linked across an edge. Such a hit is pending until its part has
+// come; a set with none pending is whole. A link names hits whose parts
+// have not gone out (it is no late hit's), and no hit still to come links to
+// a part that went out (it was due): a part none of whose hits is linked is
+// whole.
+class Seams {
+    struct Node {
+        uint64_t parent;
+        uint32_t pending;               // at a root: its set's hits whose parts have not come
+        bool part;                      // at a root: sums holds its set's parts
+        Part sums;
+        std::vector<uint64_t> members;  // at a root: the others of its set
+    };
+    std::unordered_map<uint64_t, Node> nodes_;
+    std::vector<uint64_t> sets_;  // roots whose parts came
+
+    Node& node(uint64_t h) { return nodes_.try_emplace(h, Node{h, 1, false, {}, {}}).first->second; }
+
+    uint64_t root(uint64_t k) {
+        uint64_t r = k;
+        while (nodes_[r].parent != r) r = nodes_[r].parent;
+        while (k != r) k = std::exchange(nodes_[k].parent, r);
+        return r;
+    }
+
+    uint64_t unite(uint64_t a, uint64_t b) {
+        a = root(a), b = root(b);
+        if (a == b) return a;
+        Node *x = &nodes_[a], *y = &nodes_[b];
+        if (x->members.size() < y->members.size()) std::swap(x, y), std::swap(a, b);
+        y->parent = a;
+        x->pending += y->pending;
+        if (y->part) add(*x, y->sums);
+        x->members.push_back(b);
+        x->members.insert(x->members.end(), y->members.begin(), y->members.end());
+        std::vector<uint64_t>().swap(y->members);
+        return a;
+    }
+
+    static void add(Node& n, const Part& p) {
+        if (n.part)
+            n.sums.add(p);
+        else
+            n.sums = p, n.part = true;
+    }
+
+public:
+    // One chunk's edges of every band; the whole clusters to out(sums).
+    template <class Out>
+    void take(const std::vector<Edges*>& bands, Out out) {
+        for (const Edges* e : bands)
+            for (auto [h, g] : e->links) {
+                node(h), node(g);
+                unite(h, g);
+            }
+        for (const Edges* e : bands) {
+            size_t i = 0;
+            for (const Part& p : e->parts) {
+                uint64_t set = UINT64_MAX;
+                for (; i < e->resolved.size() && e->resolved[i].second == p.id; ++i) {
+                    const uint64_t h = e->resolved[i].first;
+                    if (nodes_.empty() || !nodes_.count(h)) continue;  // not linked
+                    --nodes_[root(h)].pending;
+                    set = set == UINT64_MAX ? root(h) : unite(set, h);
+                }
+                if (set == UINT64_MAX) {
+                    out(p);
+                } else {
+                    add(nodes_[root(set)], p);
+                    sets_.push_back(set);
+                }
+            }
+        }
+        for (uint64_t h : sets_) {
+            if (!nodes_.count(h)) continue;  // out with another of its set
+            const uint64_t r = root(h);
+            Node& n = nodes_[r];
+            if (n.pending) continue;
+            out(n.sums);
+            for (uint64_t m : n.members) nodes_.erase(m);
+            nodes_.erase(r);
+        }
+        sets_.clear();
+    }
+
+    // Every band closed all its clusters: every part has come. (A set
+    // still pending would be one a hit linked to after its part went out,
+    // which cannot be: it goes out as it is.)
+    template <class Out>
+    void close(Out out) {
+        for (auto& [k, n] : nodes_)
+            if (n.parent == k && n.part) out(n.sums);
+        nodes_.clear();
+    }
+};
+
 struct Chunk {
-    Hits hits;
-    int64_t lo = kNever;  // the latest ToA before the chunk
+    struct Band {
+        Hits hits;
+        Unfilled<uint64_t, 256> numbers;  // of its edge and ghost hits, in order
+        ClusterBuffer out;                // its whole clusters
+        Edges edges;
+    };
+    std::deque<Band> bands;  // in place: a band's buffers do not move
+    size_t hits = 0;  // of the stream (not counting copies)
+    uint64_t seq = 0;
     int64_t latest = kNever;
+    size_t left = 0;  // bands not clustered yet
     bool closes = false;  // every open cluster closes after it (a new time origin, or a flush)
-    bool done = false;
-    ClusterBuffer safe;
-    std::vector<uint32_t> rest;
 };
 
 class Pipeline {
     // hits a chunk holds before it is queued while no thread is idle: small
-    // enough that its hits and per-hit state stay in the cache of the thread
-    // that clusters it
-    static constexpr size_t kChunk = 1 << 14;
+    // enough that each band's hits stay in the cache of the thread that
+    // clusters them
+    static constexpr size_t kChunk = 1 << 15;
+    static constexpr size_t kMaxBands = 16;  // threads at most
     std::mutex m_;
     std::condition_variable work_, room_, joined_;
-    std::deque<Chunk*> todo_;   // queued, not taken yet
-    std::deque<Chunk*> order_;  // queued or being clustered, in chunk order
+    std::deque<Chunk*> order_;  // queued or being clustered, in chunk order, then the one being filled
     std::vector<std::unique_ptr<Chunk>> all_;
     std::vector<Chunk*> spare_;
+    uint64_t seq_ = 0, queued_ = 0;  // the next chunk's number; those below queued_ are queued
+    std::vector<uint64_t> next_;     // by band: the number of the next chunk to cluster
+    std::vector<char> busy_;         // by band: a thread clusters it
+    std::vector<std::atomic<size_t>> open_counts_;  // by band: its open clusters after its last chunk
     size_t bytes_ = 0, limit_;
     int idle_ = 0;
     bool stop_ = false, joining_ = false;
-    std::vector<std::unique_ptr<Clusterer>> workers_;
+    std::vector<std::unique_ptr<Clusterer>> bands_;
     std::vector<std::thread> threads_;
-    // the run's clusterer, which joins the chunks' edges, and where its clusters go
+    // by row: its band, with bit 8 (9) set when the band above (below) sees
+    // it too, and then Clusterer::kEdge
+    std::vector<uint32_t> rows_;
+    Columns cols_;
+    Seams seams_;
+    std::vector<Edges*> edges_;
+    // the run's clusterer, whose output the clusters go to, and where they go then
     Clusterer& run_;
     std::mutex& out_lock_;
     std::function<void()> hand_out_;
-    // under out_lock: chunks' clusters joined while the run's output held others
+    // under out_lock: bands' clusters joined while the run's output held others
     std::deque<ClusterBuffer> ready_;
-    // the library's side, under the feed lock: the chunk being filled and the newest ToA seen
+    // the library's side, under the feed lock: the chunk being filled, the
+    // newest ToA seen and the number of the next hit
     Chunk* open_ = nullptr;
     int64_t newest_ = kNever;
+    uint64_t number_ = 0;
 
     Chunk* fresh() {  // with m_
         Chunk* c;
         if (spare_.empty()) {
             all_.push_back(std::make_unique<Chunk>());
             c = all_.back().get();
+            for (size_t k = 0; k < bands_.size(); ++k) c->bands.emplace_back();
         } else {
             c = spare_.back();
             spare_.pop_back();
         }
-        c->hits.clear(), c->rest.clear(), c->safe.clear();
-        c->lo = newest_, c->latest = kNever, c->closes = c->done = false;
+        for (auto& b : c->bands) b.hits.clear(), b.numbers.clear(), b.out.clear(), b.edges.clear();
+        c->hits = 0, c->seq = seq_++, c->latest = newest_, c->left = bands_.size(), c->closes = false;
+        order_.push_back(c);
         return c;
     }
 
-    void clustered(Chunk* c, Clusterer& w) {
-        const Hit* h = c->hits.data();
-        const int64_t hi = c->closes ? INT64_MAX / 4 : c->latest - run_.config().disorder;  // no hit to come is earlier
-        w.chunk(c->hits.size(), [h](uint64_t i) { return h[i].address; }, [h](uint64_t i) { return h[i].tot; },
-                [h](uint64_t i) { return h[i].toa; }, c->lo, hi);
-        c->safe.swap(w.safe());
-        c->rest.assign(w.rest().begin(), w.rest().end());
+    void clustered(Chunk& c, size_t k, Clusterer& w) {
+        Chunk::Band& b = c.bands[k];
+        const Hit* h = b.hits.data();
+        w.edge_numbers(b.numbers.data());
+        w.add(b.hits.size(), [h](uint64_t i) { return h[i].address; }, [h](uint64_t i) { return h[i].tot; },
+              [h](uint64_t i) { return h[i].toa; });
+        w.advance(c.latest);  // the bands beside may have seen later hits
+        w.close(c.closes, w.output());
+        b.out.swap(w.output());
+        w.edges(b.edges);
     }
 
     void join(Chunk* c) {
         std::lock_guard lock(out_lock_);
         auto& out = run_.output();
-        if (out.empty()) {  // the chunk's clusters go out in its own memory
-            out.swap(c->safe);
-        } else if (!c->safe.empty()) {  // and wait in it, not copied, behind those before
-            ready_.emplace_back();
-            ready_.back().swap(c->safe);
+        edges_.clear();
+        for (auto& b : c->bands) {
+            edges_.push_back(&b.edges);
+            if (b.out.empty()) continue;
+            if (out.empty()) {  // the band's clusters go out in its own memory
+                out.swap(b.out);
+            } else {  // and wait in it, not copied, behind those before
+                ready_.emplace_back();
+                ready_.back().swap(b.out);
+            }
         }
-        const Hit* h = c->hits.data();
-        const uint32_t* r = c->rest.data();
-        run_.add(c->rest.size(), [h, r](uint64_t j) { return h[r[j]].address; }, [h, r](uint64_t j) { return h[r[j]].tot; },
-                 [h, r](uint64_t j) { return h[r[j]].toa; });
-        run_.advance(c->latest);
-        if (c->closes) run_.close(true, out);
+        const ClusterConfig& cfg = run_.config();
+        auto whole = [&](const Part& p) {
+            out.push_back(made(cfg.time_walk ? p.first_ns : (double)p.first * kTickNs, p.w, p.wx, p.wy, cfg.calibrated ? p.energy : NAN, p.size, p.tot));
+        };
+        seams_.take(edges_, whole);
+        if (c->closes) seams_.close(whole);
         hand_out_();
     }
 
-    void work(int k) {
-        Clusterer& w = *workers_[(size_t)k];
+    // A band with a queued chunk it has not clustered and no thread at it:
+    // the one furthest behind, so that chunks are joined soon (kNone: none).
+    size_t due_band() const {  // with m_
+        size_t best = kNone;
+        for (size_t b = 0; b < bands_.size(); ++b)
+            if (!busy_[b] && next_[b] < queued_ && (best == kNone || next_[b] < next_[best])) best = b;
+        return best;
+    }
+
+    void work() {
         std::unique_lock lock(m_);
         for (;;) {
+            size_t b;
             ++idle_;
-            work_.wait(lock, [&] { return stop_ || !todo_.empty(); });
+            work_.wait(lock, [&] { return stop_ || (b = due_band()) != kNone; });
             --idle_;
             if (stop_) return;
-            Chunk* c = todo_.front();
-            todo_.pop_front();
+            Chunk* c = order_[next_[b] - order_.front()->seq];
+            busy_[b] = true;
             lock.unlock();
-            clustered(c, w);
+            clustered(*c, b, *bands_[b]);
+            open_counts_[b].store(bands_[b]->open_count(), std::memory_order_relaxed);
             lock.lock();
-            c->done = true;
-            if (joining_) continue;  // the thread joining takes it in turn
+            busy_[b] = false;
+            ++next_[b];
+            if (next_[b] < queued_) work_.notify_one();  // the band is free again, with more to do
+            if (--c->left || joining_) continue;  // the thread joining takes it in turn
             joining_ = true;
-            while (!order_.empty() && order_.front()->done) {
+            while (!order_.empty() && !order_.front()->left) {
                 Chunk* j = order_.front();
                 lock.unlock();
                 join(j);
                 lock.lock();
                 order_.pop_front();
-                bytes_ -= j->hits.size() * sizeof(Hit);
+                bytes_ -= j->hits * sizeof(Hit);
                 spare_.push_back(j);
                 room_.notify_all();
             }
@@ -1330,18 +1569,41 @@ class Pipeline {
     }
 
     void queue(std::unique_lock<std::mutex>&) {  // with m_: the open chunk goes to the threads
-        todo_.push_back(open_);
+        queued_ = open_->seq + 1;
         open_ = nullptr;
-        work_.notify_one();
+        work_.notify_all();
+    }
+
+    // A hit on an edge row: the band beside gets it too, and both its number.
+    [[gnu::noinline]] static void edge(Chunk& c, Hit** to, const Hit& h, uint32_t row, uint64_t number) {
+        const uint32_t b = row & 0xff;
+        c.bands[b].numbers.push_back(number);
+        for (uint32_t side = 0; side < 2; ++side)
+            if (row >> (8 + side) & 1) {  // the band beside
+                const uint32_t o = side ? b + 1 : b - 1;
+                *to[o]++ = h;
+                c.bands[o].numbers.push_back(number);
+            }
     }
 
 public:
     std::atomic<uint64_t> dropped{0}, late{0};  // hits that found no room, and hits past the disorder allowance
 
-    Pipeline(const ClusterConfig& cfg, int threads, size_t limit, Clusterer& run, std::mutex& out_lock, std::function<void()> hand_out)
-        : limit_(limit), run_(run), out_lock_(out_lock), hand_out_(std::move(hand_out)) {
-        for (int k = 0; k < threads; ++k) workers_.push_back(std::make_unique<Clusterer>(cfg));
-        for (int k = 0; k < threads; ++k) threads_.emplace_back([this, k] { work(k); });
+    // A band a thread: more cost more edges than they win back when a
+    // thread is behind (a band is any free thread's between chunks).
+    Pipeline(const ClusterConfig& cfg, size_t threads, size_t limit, Clusterer& run, std::mutex& out_lock, std::function<void()> hand_out)
+        : next_(threads, 0), busy_(threads, 0), open_counts_(threads), limit_(limit), rows_(cfg.height), cols_(cfg.width), run_(run), out_lock_(out_lock), hand_out_(std::move(hand_out)) {
+        const size_t bands = threads;
+        for (size_t k = 0; k < bands; ++k) {
+            const uint32_t lo = (uint32_t)(cfg.height * k / bands), hi = (uint32_t)(cfg.height * (k + 1) / bands);
+            bands_.push_back(std::make_unique<Clusterer>(cfg));
+            bands_.back()->band(lo, hi, (uint32_t)k);
+            for (uint32_t y = lo; y < hi; ++y) {
+                rows_[y] = (uint32_t)(k | (y == lo && k > 0) << 8 | (y + 1 == hi && k + 1 < bands) << 9);
+                if (rows_[y] >> 8) rows_[y] |= Clusterer::kEdge;
+            }
+        }
+        for (size_t k = 0; k < threads; ++k) threads_.emplace_back([this] { work(); });
     }
 
     // Without the interpreter lock: the threads stop (after the chunk each has in hand).
@@ -1363,7 +1625,7 @@ public:
         const size_t bytes = n * sizeof(Hit);
         std::unique_lock lock(m_);
         // waiting, a few chunks a thread at most: the memory of those joined is taken again while warm
-        auto room = [&] { return (bytes_ + bytes <= limit_ && (!wait || order_.size() <= 2 * workers_.size())) || order_.empty(); };
+        auto room = [&] { return (bytes_ + bytes <= limit_ && (!wait || order_.size() <= 2 * bands_.size())) || order_.empty(); };
         if (!room() && open_) queue(lock);  // what is filled goes first
         if (wait)
             room_.wait(lock, room);
@@ -1374,47 +1636,60 @@ public:
         }
         const int64_t disorder = run_.config().disorder;
         const uint32_t pixels = run_.config().width * run_.config().height;
+        const size_t bands = bands_.size();
+        const uint32_t* const rows = rows_.data();
+        const Columns cols = cols_;
         for (uint64_t from = 0; from < n;) {  // in chunks of at most kChunk hits
-            if (!open_) {
-                open_ = fresh();
-                order_.push_back(open_);
-            }
+            if (!open_) open_ = fresh();
             Chunk& c = *open_;
-            const uint64_t to = std::min<uint64_t>(n, from + (kChunk - c.hits.size()));
+            const uint64_t to = std::min<uint64_t>(n, from + (kChunk - c.hits));
             lock.unlock();
-            Hit* h = c.hits.room(to - from);  // the chunk is the library thread's until queued
+            Hit *start[kMaxBands], *at[kMaxBands];  // the chunk is the library thread's until queued
+            for (size_t b = 0; b < bands; ++b) start[b] = at[b] = c.bands[b].hits.room(to - from);
             int64_t newest = newest_;
-            uint64_t lates = 0, kept = 0;
+            uint64_t lates = 0, number = number_;
             for (uint64_t i = from; i < to; ++i) {
                 const uint32_t a = addr(i);
                 if (a >= pixels) continue;  // not a pixel of the matrix
                 const int64_t t = toa(i);
-                h[kept++] = Hit{a, tot(i), t};
-                lates += t + disorder < newest;
+                const uint32_t row = rows[cols.y(a)];
+                Hit* const h = at[row & 0xff]++;  // field by field: a hit built aside and copied waits for its stores
+                h->address = a | (row & Clusterer::kEdge), h->tot = tot(i), h->toa = t;
+                const bool is_late = t + disorder < newest;
+                if (__builtin_expect((int32_t)row < 0, 0)) edge(c, at, *h, row, number | (uint64_t)is_late << 63);
+                ++number;
+                lates += is_late;
                 newest = std::max(newest, t);
             }
-            c.hits.grown(kept);
+            for (size_t b = 0; b < bands; ++b) c.bands[b].hits.grown((size_t)(at[b] - start[b]));
+            const size_t kept = (size_t)(number - number_);
+            number_ = number;
+            c.hits += kept;
             newest_ = c.latest = newest;
             late.fetch_add(lates, std::memory_order_relaxed);
             lock.lock();
             bytes_ += kept * sizeof(Hit);
-            if (idle_ > 0 || c.hits.size() >= kChunk) queue(lock);
+            if (idle_ > 0 || c.hits >= kChunk) queue(lock);
             from = to;
         }
         return true;
+    }
+
+    // Clusters open in the bands (as of the chunk each clustered last).
+    size_t open_count() const {
+        size_t n = 0;
+        for (auto& c : open_counts_) n += c.load(std::memory_order_relaxed);
+        return n;
     }
 
     // Under out_lock: the clusters waiting beside the run's output.
     std::deque<ClusterBuffer>& ready() { return ready_; }
 
     // Under the feed lock: every open cluster closes once the hits so far
-    // are joined (a new time origin follows, or the acquisition is over).
+    // are clustered (a new time origin follows, or the acquisition is over).
     void close_all() {
         std::unique_lock lock(m_);
-        if (!open_) {
-            open_ = fresh();
-            order_.push_back(open_);
-        }
+        if (!open_) open_ = fresh();
         open_->closes = true;
         queue(lock);
         newest_ = kNever;
@@ -1645,10 +1920,11 @@ PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         self->clustered = new std::atomic<uint64_t>(0);
         const size_t limit = (size_t)std::max<Py_ssize_t>(queue_bytes, 1 << 16);
         if (clustering && on_clusters != Py_None) self->disp = new Dispatcher(on_clusters, limit);
+        threads = std::min<int>(threads, (int)std::max(1u, h / 2));  // bands of two rows at least
         if (clustering && threads > 1 && !label) {
             // offline (no queue asked for), the hits wait in as much as live by default
             self->piped = true;
-            self->pipe = new Pipeline(cfg, threads, queue_bytes > 0 ? limit : (size_t)64 << 20, *(self->cl = new Clusterer(cfg)), *self->out_lock, [self] {
+            self->pipe = new Pipeline(cfg, (size_t)threads, queue_bytes > 0 ? limit : (size_t)64 << 20, *(self->cl = new Clusterer(cfg)), *self->out_lock, [self] {
                 if (self->disp) hand_out(self);  // without a callable, feed() takes them
             });
         } else if (clustering) {
@@ -1919,7 +2195,7 @@ PyObject* p_open_clusters(PyObject* o, void*) {
     Py_BEGIN_ALLOW_THREADS
     std::lock_guard lock(*p->cl_lock);
     std::lock_guard out(*p->out_lock);
-    n = p->cl->open_count();
+    n = p->cl->open_count() + (p->pipe ? p->pipe->open_count() : 0);
     Py_END_ALLOW_THREADS
     return PyLong_FromSize_t(n);
 }

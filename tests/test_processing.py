@@ -232,14 +232,15 @@ def test_clusters_join_across_deliveries(name):
 
 
 
-def crowd(seed, n=12000):
-    """Hits on a 24 x 24 patch, dense enough for clusters of many hits and
-    runs of open ones: a burst of one ToA at the start, then arrivals out of
-    time order by up to 300 ticks (within the default disorder allowance)."""
+def crowd(seed, row=300, n=12000):
+    """Hits on a 24 x 24 patch from `row` on, dense enough for clusters of
+    many hits and runs of open ones: a burst of one ToA at the start, then
+    arrivals out of time order by up to 300 ticks (within the default
+    disorder allowance)."""
     rng = np.random.default_rng(seed)
     toa = np.concatenate([np.full(1500, 10_000), 10_000 + np.cumsum(rng.integers(0, 40, n - 1500))])
     order = np.argsort(toa + rng.integers(0, 300, n), kind="stable")
-    x, y = rng.integers(100, 124, n), rng.integers(300, 324, n)
+    x, y = rng.integers(100, 124, n), rng.integers(row, row + 24, n)
     return hits(*zip(x, y, rng.integers(0, 60, n), toa[order]))
 
 
@@ -288,35 +289,48 @@ def test_a_new_acquisition_never_links_to_the_last_ones_hits(threads):
     assert list(first["size"]) == [1] and sorted(second["size"]) == [1, 1]
 
 
+@pytest.mark.parametrize("row", [10, 255])  # with two threads: in one band, and across the edge of two
 @pytest.mark.parametrize("late", [False, True])
 @pytest.mark.parametrize("threads", [1, 2])
-def test_a_neighbour_whose_cluster_went_out_never_links_to_its_slots_next_cluster(threads, late):
+def test_a_neighbour_whose_cluster_went_out_never_links_to_its_slots_next_cluster(threads, late, row):
     # The first pixel's cluster is handed out and its slot taken again by one
     # of 600 clusters open at once, far away. Then a hit beside the first
     # pixel: 2^32 ticks (6.7 ms) later, with the same low 32 bits of ToA, or
     # late, past the disorder allowance, near the first hit in time.
     t0 = 1000
     t1 = t0 + 10_000 * 1001 if late else t0 + (1 << 32)
-    rows = [(10, 10, 1, t0)]
+    rows = [(10, row, 1, t0)]
     rows += [(200 + i % 100 * 2, 200 + i // 100 * 2, 1, t0 + 10_000 * (i + 1)) for i in range(1000)]
     rows += [(100 + i % 100 * 3, 300 + i // 100 * 3, 1, t1 - 10) for i in range(600)]
-    rows += [(11, 10, 1, t0 + 10 if late else t1)]
+    rows += [(11, row + (row == 255), 1, t0 + 10 if late else t1)]
     fed = processing._Offline(processing.Clusterer(threads=threads))
     got = np.concatenate([fed.feed(hits(*rows)), fed.feed(hits(*rows)[:0], flush=True)])
     assert len(got) == len(rows) and set(got["size"].tolist()) == {1}
     assert fed._p.snapshot()["late"] == int(late)
 
 
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_hit_after_a_pixels_newer_hit_never_links_to_its_older_one(threads):
+    # (100, 100) fires at 1000, then at 1400 in the next delivery; then its
+    # neighbour at 1050, out of time order: near the older hit in time, but
+    # the pixel's latest hit is the newer one, too far.
+    fed = processing._Offline(processing.Clusterer(threads=threads))
+    first = hits((100, 100, 5, 1000))
+    got = [fed.feed(first), fed.feed(hits((100, 100, 5, 1400), (101, 100, 5, 1050), (400, 400, 5, 3000))), fed.feed(first[:0], flush=True)]
+    assert sorted(np.concatenate(got)["size"].tolist()) == [1, 1, 1, 1]
+
+
+@pytest.mark.parametrize("row", [300, 244, 160])  # with threads, the matrix's bands: inside one, across the edges of 2 and 16, of 3
 @pytest.mark.parametrize("neighbours", [8, 4])
-def test_crowded_disordered_hits_cluster_by_the_rule_however_fed(neighbours):
-    data = crowd(neighbours)
+def test_crowded_disordered_hits_cluster_by_the_rule_however_fed(neighbours, row):
+    data = crowd(neighbours, row)
     # the same after a lone hit 2^30 ticks earlier: the cells' epoch changes in the burst
     later = np.concatenate([hits((500, 500, 1, 0)), data])
     later["toa"][1:] += (1 << 30) - 10_150
     for data in (data, later):
         expected = reference(data, neighbours)
         assert max(r[3] for r in expected) > 10  # clusters of many hits, and many of them open at once
-        for threads, size in [(1, len(data)), (1, 997), (2, len(data)), (2, 5000)]:
+        for threads, size in [(1, len(data)), (1, 997), (2, len(data)), (2, 5000), (3, 997), (16, 997)]:
             fed = processing._Offline(processing.Clusterer(neighbours=neighbours, threads=threads))
             got = [fed.feed(data[i:i + size]) for i in range(0, len(data), size)] + [fed.feed(data[:0], flush=True)]
             assert table(np.concatenate(got)) == expected, (threads, size)
@@ -538,8 +552,8 @@ def test_summed_energies_place_the_lines(opened, sim):
 
 
 @pytest.mark.parametrize("threads", [2, 3])
-def test_threads_split_deliveries_by_time_and_give_the_same_clusters(opened, sim, threads):
-    hits, _, _ = xrays(sim, opened, 10)  # larger clusters: more of them on the chunks' edges
+def test_threads_split_the_matrix_and_give_the_same_clusters(opened, sim, threads):
+    hits, _, _ = xrays(sim, opened, 10)  # larger clusters: more of them across the bands' edges
     tables = []
     for n in (1, threads):
         fed = processing._Offline(processing.Clusterer(threads=n))
