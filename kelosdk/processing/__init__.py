@@ -67,9 +67,9 @@ class Clusterer:
     - disorder: ns by which a hit may arrive after later ones (the device's
       data-driven order); a cluster is handed out once no hit that could
       still arrive can join it.
-    - threads: native threads that cluster time-contiguous chunks of the
-      deliveries (1 to 16); with more than one, the library's thread only
-      queues the hits (dropping and counting what finds no room).
+    - threads: native threads that cluster the hits, each a band of the
+      matrix's rows (1 to 16); with more than one, the library's thread
+      only queues the hits (dropping and counting what finds no room).
     """
 
     window: float = 200.0
