@@ -1466,6 +1466,7 @@ class Pipeline {
     Clusterer& run_;
     std::mutex& out_lock_;
     std::function<void()> hand_out_;
+    bool gather_;
     // under out_lock: bands' clusters joined while the run's output held others
     std::deque<ClusterBuffer> ready_;
     // the library's side, under the feed lock: the chunk being filled, the
@@ -1511,6 +1512,8 @@ class Pipeline {
             if (b.out.empty()) continue;
             if (out.empty()) {  // the band's clusters go out in its own memory
                 out.swap(b.out);
+            } else if (gather_) {  // taken as one batch: copied here, not on the thread that takes them
+                out.append(b.out.data(), b.out.size());
             } else {  // and wait in it, not copied, behind those before
                 ready_.emplace_back();
                 ready_.back().swap(b.out);
@@ -1591,8 +1594,9 @@ public:
 
     // A band a thread: more cost more edges than they win back when a
     // thread is behind (a band is any free thread's between chunks).
-    Pipeline(const ClusterConfig& cfg, size_t threads, size_t limit, Clusterer& run, std::mutex& out_lock, std::function<void()> hand_out)
-        : next_(threads, 0), busy_(threads, 0), open_counts_(threads), limit_(limit), rows_(cfg.height), cols_(cfg.width), run_(run), out_lock_(out_lock), hand_out_(std::move(hand_out)) {
+    // `gather`: the clusters are taken as one batch (no callable takes them).
+    Pipeline(const ClusterConfig& cfg, size_t threads, size_t limit, Clusterer& run, std::mutex& out_lock, std::function<void()> hand_out, bool gather)
+        : next_(threads, 0), busy_(threads, 0), open_counts_(threads), limit_(limit), rows_(cfg.height), cols_(cfg.width), run_(run), out_lock_(out_lock), hand_out_(std::move(hand_out)), gather_(gather) {
         const size_t bands = threads;
         for (size_t k = 0; k < bands; ++k) {
             const uint32_t lo = (uint32_t)(cfg.height * k / bands), hi = (uint32_t)(cfg.height * (k + 1) / bands);
@@ -1926,7 +1930,7 @@ PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
             self->piped = true;
             self->pipe = new Pipeline(cfg, (size_t)threads, queue_bytes > 0 ? limit : (size_t)64 << 20, *(self->cl = new Clusterer(cfg)), *self->out_lock, [self] {
                 if (self->disp) hand_out(self);  // without a callable, feed() takes them
-            });
+            }, !self->disp);
         } else if (clustering) {
             self->cl = new Clusterer(std::move(cfg));
         }
