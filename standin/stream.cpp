@@ -119,6 +119,14 @@ size_t Stream::fill(uint64_t until, size_t room) {
     return n;
 }
 
+size_t Stream::before(uint64_t end, size_t fired) {
+    std::erase_if(waiting_, [end](const Waiting& h) { return h.toa() >= end; });
+    size_t n = 0;
+    for (size_t j = 0; j < fired; ++j)
+        if (when_[j] + (tot_walk_[j] >> kWalkShift) < end) address_[n] = address_[j], tot_walk_[n] = tot_walk_[j], when_[n] = when_[j], index_[n] = index_[j], ++n;
+    return n;
+}
+
 size_t Stream::settle(size_t fired) {
     uint32_t* busy = busy_.get();
     uint64_t readout[4];

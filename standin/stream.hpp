@@ -73,6 +73,9 @@ private:
     template <bool kTruth>
     size_t fill(uint64_t until, size_t room);
     size_t settle(size_t fired);  // dead time and readout: the hits that stay
+    // At the shutter's end: the hits whose ToA (their deposit's time and
+    // walk) is past it are never recorded; those that stay.
+    size_t before(uint64_t end, size_t fired);
     Truth truth_of(uint32_t entry) const {
         const LocalDeposit& d = local_[dep_[entry]];
         return {d.id, place_[entry] & kNoise ? 0.0f : kev_[entry], d.total, d.kind, 0};
@@ -159,6 +162,7 @@ size_t Stream::run(size_t max_pass, uint64_t until, size_t max_entries, bool flu
         size_t fired = count ? k_.evaluate(model_->pixels, {offset_, place_, kev_, t_, serial_}, count, address_, tot_walk_, index_, when_) : 0;
         serial_ += (uint32_t)count, seen += count;
         fired = settle(fired);
+        if (all) fired = before(until, fired);
         // Hits that may go now: those of the waiting ones, then of the chunk,
         // earlier than the next deposit.
         size_t room = max_pass - passed, w = 0, ready = 0;

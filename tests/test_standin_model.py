@@ -223,6 +223,18 @@ def test_toas_span_the_shutter(opened, sim, rate, mode):
     assert sim.counts()[1] == 0  # a fast callable loses nothing
 
 
+def test_no_hit_comes_after_the_shutter_closed(opened, sim):
+    # At 50 Mhits/s a deposit lies within a few ticks of each shutter's end,
+    # and some of its hits cross the threshold later (time walk).
+    sim.set_seed(1)
+    past = []
+    run(opened, sim, lambda d, m: past.append(int((d["toa"] - np.uint64(m["shutterStart"])).astype(np.int64).max())), 0.001, 5e7, size=1 << 16)
+    for _ in range(7):
+        opened.acq.begin("ch0")
+        opened.acq.end("ch0")
+    assert len(past) >= 8 and max(past) < round(0.001 / TICK)
+
+
 def test_deliveries_of_a_run_are_fresh(opened, sim):
     got = []
     run(opened, sim, lambda data, meta: got.append(data.copy()), 0.1, 2e6)
