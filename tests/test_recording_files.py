@@ -190,6 +190,7 @@ def test_more_interrupts_wait_for_the_file(tmp_path, interrupts, interruptible):
         p.wait(timeout=10)
     while (line := said.get(timeout=10)) is not None:
         lines.append(line)
+    p.stdout.close(), p.stderr.close()  # the reader is done with stderr
     err = "".join(lines)
     assert p.returncode == 42, err
     written, received, dropped, complete = json.loads(out.splitlines()[-1])
