@@ -475,14 +475,52 @@ def test_the_cluster_command_and_record_clusters(events, sim, tmp_path):
 
     path = str(tmp_path / "run.nxs")
     r = record(events, path, "0:tpx3-dd-toa-tot", SHUTTER)
-    out = CliRunner().invoke(main, ["cluster", path])
+    link = tmp_path / "link.nxs"
+    link.symlink_to(path)
+    out = CliRunner().invoke(main, ["cluster", str(link)])
     assert out.exit_code == 0, out.output
+    assert link.is_symlink() and sorted(p.name for p in tmp_path.iterdir()) == ["link.nxs", "run.nxs"]
     clusters, attrs, _ = read_clusters(path)
     assert f"{len(clusters):,} clusters" in out.output and int(clusters["size"].sum()) == r.items_written
     frames = str(tmp_path / "frames.nxs")
     record(events, frames, "0:tpx-medipix", SHUTTER)
     out = CliRunner().invoke(main, ["cluster", frames])
     assert out.exit_code != 0 and "no events" in out.output
+
+
+# Clustering stops on its first batch: by an exception in the process, or
+# killed outright (the system, the user, a power cut).
+STOP_CLUSTERING = textwrap.dedent("""
+    import os, signal, sys
+    from kelosdk import processing
+    from kelosdk.processing import offline
+
+    def stop(self, batch):
+        self.columns["toa"].append(batch["toa"])  # half a batch written
+        if sys.argv[2] == "kill":
+            os.kill(os.getpid(), signal.SIGKILL)
+        raise KeyboardInterrupt
+
+    offline.ClusterColumns.write = stop
+    processing.cluster_file(sys.argv[1], overwrite=True)
+""")
+
+
+@pytest.mark.parametrize("how", ["exception", "kill"])
+def test_clustering_a_file_that_stops_midway_leaves_the_recording_as_it_was(events, sim, tmp_path, how):
+    pytest.importorskip("h5py")
+    pytest.importorskip("hdf5plugin")
+    from kelosdk.recording import record
+
+    path = tmp_path / "run.nxs"
+    record(events, str(path), "0:tpx3-dd-toa-tot", SHUTTER, clusters=True)
+    before = path.read_bytes()
+    out = subprocess.run([sys.executable, "-c", STOP_CLUSTERING, str(path), how], capture_output=True, text=True, timeout=120)
+    assert out.returncode != 0
+    assert path.read_bytes() == before  # its events and its clusters as they were, and it opens
+    assert [p.name for p in tmp_path.iterdir()] == ["run.nxs"] or how == "kill"  # killed: a .partial may stay
+    clusters, attrs, _ = read_clusters(str(path))
+    assert attrs["count"] == len(clusters) > 0
 
 
 def test_recording_clusters_of_a_mode_without_toa_starts_nothing(events, sim, tmp_path):

@@ -18,6 +18,9 @@ dropped).
 
 from __future__ import annotations
 
+import errno
+import os
+import stat
 from typing import Any
 
 import numpy as np
@@ -79,42 +82,66 @@ class ClusterColumns:
 def cluster_file(path: str, clusterer: Clusterer | None = None, *, overwrite: bool = False) -> int:
     """Clusters the events of the recording `path` into /entry/clusters
     (replaced with overwrite=True); returns the number of clusters. Hits of
-    separate acquisitions never share a cluster."""
-    from kelosdk.recording import storage
+    separate acquisitions never share a cluster.
 
-    st: Any = storage
+    The recording changes only once its clusters are complete: they are
+    written into a copy of it beside it, which then takes its place. A run
+    that fails, is interrupted or is killed leaves it as it was. The folder
+    needs room for the copy."""
+    from kelosdk.recording import files, storage
+
+    st: Any = storage  # the recorder's modules (untyped)
+    fl: Any = files
     clusterer = clusterer or Clusterer()
     h5py, _ = st._h5()
-    with h5py.File(path, "r") as f:  # the checks, before the file is changed
-        events = f.get("entry/instrument/detector/events")
-        if events is None or "event_id" not in events:
-            raise ValueError(f"{path} holds no events to cluster (recorded in a mode with ToA and ToT?)")
-        if "entry/clusters" in f and not overwrite:
-            raise FileExistsError(f"{path} has clusters already (replace them with overwrite=True or --overwrite)")
-        det = f["entry/instrument/detector"]
-        height, width = det["detector_number"].shape if "detector_number" in det else (512, 512)
-    offline = _Offline(clusterer, width, height)  # bad settings fail here, with the file unchanged
-    with h5py.File(path, "r+") as f:
-        entry = f["entry"]
-        if "clusters" in entry:
-            del entry["clusters"]
-        ev = entry["instrument/detector/events"]
-        out = ClusterColumns(entry, clusterer)
+    real = os.path.realpath(path)  # a link to the recording still names it after
+    with open(real, "rb") as src:
+        with h5py.File(real, "r") as f:  # the checks, before anything is written
+            events = f.get("entry/instrument/detector/events")
+            if events is None or "event_id" not in events:
+                raise ValueError(f"{path} holds no events to cluster (recorded in a mode with ToA and ToT?)")
+            if "entry/clusters" in f and not overwrite:
+                raise FileExistsError(f"{path} has clusters already (replace them with overwrite=True or --overwrite)")
+            det = f["entry/instrument/detector"]
+            height, width = det["detector_number"].shape if "detector_number" in det else (512, 512)
+        offline = _Offline(clusterer, width, height)  # bad settings fail here, with nothing written
+        was = os.fstat(src.fileno())
+        tmp = fl.TempFile(os.path.dirname(real), os.path.basename(real))
         try:
-            ids, eto, tot = ev["event_id"], ev["event_time_offset"], ev["tot"]
-            n = len(ids)
-            # the acquisition of each hit: a delivery's event_time_zero is its acquisition's begin
-            index = ev["event_index"][()] if "event_index" in ev else np.zeros(1, np.int64)
-            etz = ev["event_time_zero"][()] if "event_time_zero" in ev else np.zeros(len(index), np.int64)
-            starts = [int(index[k]) for k in range(len(index)) if k == 0 or etz[k] != etz[k - 1]] + [n]
-            base = 1 << 40  # ToAs may lie a little before the shutter's edge
-            for a, b in zip(starts[:-1], starts[1:]):
-                for s in range(a, b, _SLICE):
-                    e = min(b, s + _SLICE)
-                    toas = base + np.rint(eto[s:e] / 1.5625).astype(np.int64)
-                    batch = offline.feed((ids[s:e], tot[s:e] // 25, toas.astype(np.uint64)), flush=e == b, shutter=base)
-                    if len(batch):
-                        out.write(batch)
-        finally:
-            out.close()
-        return out.count
+            fl.copy_bytes(src.fileno(), tmp.fd)
+            with h5py.File(tmp.name_for_hdf5, "r+") as f:
+                count = _add_clusters(f["entry"], offline, clusterer)
+            now = os.stat(real)
+            if (now.st_dev, now.st_ino, now.st_size, now.st_mtime_ns) != (was.st_dev, was.st_ino, was.st_size, was.st_mtime_ns):
+                raise OSError(errno.EBUSY, f"{path} changed while it was clustered; it is left as it is")
+            os.fchmod(tmp.fd, stat.S_IMODE(was.st_mode))
+            tmp.place(real, True)
+        except BaseException:
+            tmp.remove()
+            raise
+    return count
+
+
+def _add_clusters(entry: Any, offline: _Offline, clusterer: Clusterer) -> int:
+    if "clusters" in entry:
+        del entry["clusters"]
+    ev = entry["instrument/detector/events"]
+    out = ClusterColumns(entry, clusterer)
+    try:
+        ids, eto, tot = ev["event_id"], ev["event_time_offset"], ev["tot"]
+        n = len(ids)
+        # the acquisition of each hit: a delivery's event_time_zero is its acquisition's begin
+        index = ev["event_index"][()] if "event_index" in ev else np.zeros(1, np.int64)
+        etz = ev["event_time_zero"][()] if "event_time_zero" in ev else np.zeros(len(index), np.int64)
+        starts = [int(index[k]) for k in range(len(index)) if k == 0 or etz[k] != etz[k - 1]] + [n]
+        base = 1 << 40  # ToAs may lie a little before the shutter's edge
+        for a, b in zip(starts[:-1], starts[1:]):
+            for s in range(a, b, _SLICE):
+                e = min(b, s + _SLICE)
+                toas = base + np.rint(eto[s:e] / 1.5625).astype(np.int64)
+                batch = offline.feed((ids[s:e], tot[s:e] // 25, toas.astype(np.uint64)), flush=e == b, shutter=base)
+                if len(batch):
+                    out.write(batch)
+    finally:
+        out.close()
+    return out.count

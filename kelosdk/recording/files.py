@@ -84,6 +84,7 @@ class TempFile:
     def place(self, path, overwrite):
         """Put the file at `path`. Without `overwrite`, an existing name is
         never replaced (FileExistsError); with it, only a regular file is."""
+        os.fsync(self.fd)  # on disk before it has the name: a crash never leaves the name on less
         if overwrite:
             check_target(path, True)
             if self.ours(self.path):
@@ -96,10 +97,12 @@ class TempFile:
             self._link(path)
             self._unlink_name()
         self._close()
+        _sync_folder(path)
 
     def keep(self, path):
         """Place the file under a free name beside `path` (name.1.ext,
         name.2.ext, ...); returns that name."""
+        os.fsync(self.fd)
         root, ext = os.path.splitext(path)
         for k in range(1, 1000):
             other = f"{root}.{k}{ext}"
@@ -109,6 +112,7 @@ class TempFile:
                 continue
             self._unlink_name()
             self._close()
+            _sync_folder(other)
             return other
         raise FileExistsError(errno.EEXIST, f"no free name beside {path}")
 
@@ -150,13 +154,7 @@ class TempFile:
         except FileExistsError:
             raise FileExistsError(errno.EEXIST, f"{path} exists: it appeared during the recording") from None
         try:
-            size, done = os.fstat(self.fd).st_size, 0
-            while done < size:
-                n = os.copy_file_range(self.fd, out, size - done, done, done) if hasattr(os, "copy_file_range") else 0
-                if n <= 0:
-                    data = os.pread(self.fd, min(1 << 20, size - done), done)
-                    n = os.pwrite(out, data, done)
-                done += n
+            copy_bytes(self.fd, out)
             os.fsync(out)
         except BaseException:
             os.close(out)
@@ -176,6 +174,33 @@ class TempFile:
         if self.fd is not None:
             os.close(self.fd)
             self.fd = None
+
+
+def _sync_folder(path):
+    """The name given in the folder of `path` reaches the disk too."""
+    try:
+        fd = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass  # some file systems cannot sync a folder
+    finally:
+        os.close(fd)
+
+
+def copy_bytes(src, dst):
+    """Copy the whole file open as descriptor `src` into `dst` from offset 0."""
+    size, done = os.fstat(src).st_size, 0
+    while done < size:
+        n = os.copy_file_range(src, dst, size - done, done, done) if hasattr(os, "copy_file_range") else 0
+        if n <= 0:
+            data = os.pread(src, min(1 << 20, size - done), done)
+            if not data:
+                raise OSError(errno.EIO, "the file shrank while it was copied")
+            n = os.pwrite(dst, data, done)
+        done += n
 
 
 _libc = None
