@@ -273,6 +273,18 @@ def test_device_that_disappears_fails_the_run_and_keeps_the_file(kelo_sim, kelo_
     np.testing.assert_array_equal(p["hits"], p["hitmap"].sum(axis=(1, 2)))
 
 
+def test_points_that_fail_midway_leave_the_recording_as_it_was(kelo_opened, tmp_path):
+    from kelosdk.bluesky._run import Point, write_points
+    from kelosdk.recording import record
+
+    path = tmp_path / "run.nxs"
+    record(kelo_opened, str(path), DD, 0.02)
+    before = path.read_bytes()
+    with pytest.raises(TypeError):  # the second point is broken
+        write_points(str(path), DD, [Point(0, 10, 0, 0.0, 0.01, {}), Point(10, None, 0, 0.0, 0.01, {})])
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["run.nxs"]
+
+
 def test_frame_mode_sums_the_frames(kelo_run_engine, kelo_detector):
     RE, det = kelo_run_engine, kelo_detector
     RE(bps.mv(det.mode, "0:tpx-medipix", det.shutter_time, 0.05))

@@ -146,10 +146,10 @@ def write_points(path: str, mode: str, points: list[Point]) -> None:
     """Add /entry/points to a closed recording: per point the counts, the hit
     map (event modes) or the summed frame (frame mode), the rows of the
     recording it covers and the settings it was taken with."""
-    h5py = importlib.import_module("h5py")
     importlib.import_module("hdf5plugin")  # the recorder's events are Blosc-compressed
+    files: Any = importlib.import_module("kelosdk.recording.files")
     scalar, image = point_keys(mode)
-    with h5py.File(path, "r+") as f:
+    with files.amended(path) as f:  # the recording changes only once the points are complete
         det = f["/entry/instrument/detector"]
         height, width = det["detector_number"].shape
         g = f.require_group(POINTS)

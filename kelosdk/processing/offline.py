@@ -18,9 +18,6 @@ dropped).
 
 from __future__ import annotations
 
-import errno
-import os
-import stat
 from typing import Any
 
 import numpy as np
@@ -94,31 +91,17 @@ def cluster_file(path: str, clusterer: Clusterer | None = None, *, overwrite: bo
     fl: Any = files
     clusterer = clusterer or Clusterer()
     h5py, _ = st._h5()
-    real = os.path.realpath(path)  # a link to the recording still names it after
-    with open(real, "rb") as src:
-        with h5py.File(real, "r") as f:  # the checks, before anything is written
-            events = f.get("entry/instrument/detector/events")
-            if events is None or "event_id" not in events:
-                raise ValueError(f"{path} holds no events to cluster (recorded in a mode with ToA and ToT?)")
-            if "entry/clusters" in f and not overwrite:
-                raise FileExistsError(f"{path} has clusters already (replace them with overwrite=True or --overwrite)")
-            det = f["entry/instrument/detector"]
-            height, width = det["detector_number"].shape if "detector_number" in det else (512, 512)
-        offline = _Offline(clusterer, width, height)  # bad settings fail here, with nothing written
-        was = os.fstat(src.fileno())
-        tmp = fl.TempFile(os.path.dirname(real), os.path.basename(real))
-        try:
-            fl.copy_bytes(src.fileno(), tmp.fd)
-            with h5py.File(tmp.name_for_hdf5, "r+") as f:
-                count = _add_clusters(f["entry"], offline, clusterer)
-            now = os.stat(real)
-            if (now.st_dev, now.st_ino, now.st_size, now.st_mtime_ns) != (was.st_dev, was.st_ino, was.st_size, was.st_mtime_ns):
-                raise OSError(errno.EBUSY, f"{path} changed while it was clustered; it is left as it is")
-            os.fchmod(tmp.fd, stat.S_IMODE(was.st_mode))
-            tmp.place(real, True)
-        except BaseException:
-            tmp.remove()
-            raise
+    with h5py.File(path, "r") as f:  # the checks, before anything is written
+        events = f.get("entry/instrument/detector/events")
+        if events is None or "event_id" not in events:
+            raise ValueError(f"{path} holds no events to cluster (recorded in a mode with ToA and ToT?)")
+        if "entry/clusters" in f and not overwrite:
+            raise FileExistsError(f"{path} has clusters already (replace them with overwrite=True or --overwrite)")
+        det = f["entry/instrument/detector"]
+        height, width = det["detector_number"].shape if "detector_number" in det else (512, 512)
+    offline = _Offline(clusterer, width, height)  # bad settings fail here, with nothing written
+    with fl.amended(path) as f:
+        count = _add_clusters(f["entry"], offline, clusterer)
     return count
 
 

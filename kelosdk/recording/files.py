@@ -12,7 +12,9 @@ name was taken meanwhile, instead of a rename that would replace it.
 
 from __future__ import annotations
 
+import contextlib
 import errno
+import importlib
 import os
 import stat
 
@@ -174,6 +176,34 @@ class TempFile:
         if self.fd is not None:
             os.close(self.fd)
             self.fd = None
+
+
+@contextlib.contextmanager
+def amended(path):
+    """The HDF5 file `path` to add to: the block writes into a copy of it
+    beside it, which takes its place once the block has ended without an
+    exception. Until then the file is as it was, whatever happens (an
+    exception, an interrupt, the process killed: a killed one may leave the
+    .partial copy). A link to the file still names it after; a file changed
+    by another program meanwhile is left as it is (OSError)."""
+    h5py = importlib.import_module("h5py")
+    real = os.path.realpath(path)
+    with open(real, "rb") as src:
+        was = os.fstat(src.fileno())
+        tmp = TempFile(os.path.dirname(real), os.path.basename(real))
+        try:
+            copy_bytes(src.fileno(), tmp.fd)
+            with h5py.File(tmp.name_for_hdf5, "r+") as f:
+                yield f
+            now = os.stat(real)
+            if (now.st_dev, now.st_ino, now.st_size, now.st_mtime_ns) != (was.st_dev, was.st_ino, was.st_size,
+                                                                           was.st_mtime_ns):
+                raise OSError(errno.EBUSY, f"{path} changed while it was being added to; it is left as it is")
+            os.fchmod(tmp.fd, stat.S_IMODE(was.st_mode))
+            tmp.place(real, True)
+        except BaseException:
+            tmp.remove()
+            raise
 
 
 def _sync_folder(path):
