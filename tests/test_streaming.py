@@ -285,7 +285,15 @@ def test_consumer_resumes_without_loss_or_duplication(kelo_sim, kelo_opened, bro
     r, address, toa, tots = _publish_and_keep(kelo_opened, broker, topic, DD, 0.05, tot=True, max_message_bytes=8192)
     assert r.complete and r.messages_delivered > 20
     group = f"g-{uuid.uuid4().hex[:8]}"
-    parts = [consume(broker, topic, group=group, max_messages=k, timeout=10) for k in (7, 1, 12)]
+    # read without committing (the hits not kept yet): the group reads them again
+    unkept = consume(broker, topic, group=group, max_messages=100, timeout=10, commit=False)
+    parts = [consume(broker, topic, group=group, max_messages=100, timeout=10)]
+    assert unkept.hits > 0
+    np.testing.assert_array_equal(unkept.address, parts[0].address)
+    parts.append(consume(broker, topic, group=group, max_messages=40, timeout=10, commit=False))
+    parts[-1].commit(broker, group)  # kept, then committed: the group goes on after them
+    assert parts[-1].hits > 0
+    parts += [consume(broker, topic, group=group, max_messages=k, timeout=10) for k in (7, 1, 12)]
     parts.append(consume(broker, topic, group=group, timeout=10))  # the rest, to the run stop
     assert parts[-1].run_stopped
     assert sum(p.lost_messages + p.duplicates for p in parts) == 0
@@ -414,6 +422,13 @@ def test_stream_command_publishes_and_consumes(kelo_sim, broker, topic, tmp_path
         assert ev["tot"][:].max() > 0 and ev["event_time_offset"][:].min() >= 0
         assert f["entry/instrument/detector/acquisition_mode"][()].decode() == DD
         assert f["entry/accounting/complete"][()]
+    # a file that exists is refused before anything is consumed: the group's offsets stay
+    again = kelo + ["--consume", "--group", "g", "--timeout", "5", "-o", str(nxs)]
+    refused = subprocess.run(again, capture_output=True, text=True, timeout=120)
+    assert refused.returncode != 0 and "exists" in refused.stderr
+    back = subprocess.run(again + ["--overwrite"], capture_output=True, text=True, timeout=120)
+    assert back.returncode == 0 and f"{sent:,} hits" in back.stdout, back.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["hits.nxs"]
 
 
 def test_streaming_page_code_runs(broker):

@@ -50,6 +50,8 @@ class Stream:
     unreadable: int = 0
     #: runs of hits of one acquisition: (shutter ToA ticks, its host ns, hits)
     segments: list[tuple[int, int, int]] = dataclasses.field(default_factory=list)
+    #: by partition, the offset after the last message read (what a consumer group commits)
+    offsets: dict[int, int] = dataclasses.field(default_factory=dict)
 
     @property
     def hits(self) -> int:
@@ -61,6 +63,20 @@ class Stream:
         if not self.run_start:
             return None
         return json.loads(self.run_start["nexus_structure"])  # type: ignore[no-any-return]
+
+    def commit(self, broker: str, group: str, *, timeout: float = 10.0) -> None:
+        """Commit the offsets read for consumer group `group`: for a
+        consume(..., commit=False) whose hits are kept now (written)."""
+        if not self.offsets:
+            return
+        ck = M.kafka()
+        c = ck.Consumer({"bootstrap.servers": broker, "group.id": group, "enable.auto.commit": False, "logger": log})
+        try:
+            c.commit(offsets=[ck.TopicPartition(self.topic, p, o) for p, o in self.offsets.items()], asynchronous=False)
+        except ck.KafkaException as e:
+            raise ConnectionError(f"cannot commit the offsets of {self.topic} to {broker}: {e}") from None
+        finally:
+            c.close()
 
     def write(self, path: str, *, overwrite: bool = False, compression: str | None = "blosc") -> None:
         """Write the hits into a NeXus file with the recorder's writers: the
@@ -213,11 +229,12 @@ class _Builder:
 
 
 def consume(broker: str, topic: str, *, group: str | None = None, timeout: float = 10.0, max_messages: int | None = None,
-            until_stop: bool = True, config: dict[str, Any] | None = None) -> Stream:
+            until_stop: bool = True, config: dict[str, Any] | None = None, commit: bool = True) -> Stream:
     """Read `topic` and rebuild its hits (see Stream). Reads every partition
     from the start, or with `group` from where that consumer group left
     off, committing its offsets at the end, so a consumer started again
-    resumes without loss or duplication. Stops at the run stop
+    resumes without loss or duplication (commit=False: once the hits are
+    kept, with Stream.commit). Stops at the run stop
     (`until_stop`), after `max_messages` messages, or when nothing has come
     for `timeout` s."""
     ck = M.kafka()
@@ -275,7 +292,8 @@ def consume(broker: str, topic: str, *, group: str | None = None, timeout: float
                     taken += 1
             if until_stop and b.out.run_stopped:
                 break
-        if group and done:
+        b.out.offsets = dict(done)
+        if group and done and commit:
             c.commit(offsets=[ck.TopicPartition(topic, p, o) for p, o in done.items()], asynchronous=False)
     finally:
         c.close()

@@ -24,9 +24,10 @@ def write(stream: "Stream", path: str, *, overwrite: bool = False, compression: 
     from kelosdk.recording.recorder import _Delivery
     from kelosdk.recording.storage import _Codec, _h5
 
+    from kelosdk.recording.files import TempFile, check_target
+
     path = os.fspath(path)
-    if os.path.lexists(path) and not overwrite:
-        raise FileExistsError(f"{path} exists (overwrite it with overwrite=True)")
+    folder = check_target(path, overwrite)
     desc: dict[str, Any] = {}
     det = _find(stream.structure or {}, "detector")
     if det is not None:
@@ -37,9 +38,9 @@ def write(stream: "Stream", path: str, *, overwrite: bool = False, compression: 
     shape = MODES.get(mode, MODES["0:tpx3-dd-toa-tot"])
     h5py, _ = _h5()
     codec = _Codec(compression)
-    tmp = f"{path}.{os.getpid()}.partial"
+    tmp = TempFile(folder, os.path.basename(path))  # made exclusively: nothing planted is written through
     try:
-        with h5py.File(tmp, "w", libver=("v110", "latest")) as f:
+        with h5py.File(tmp.name_for_hdf5, "w", libver=("v110", "latest")) as f:
             start_ns = stream.segments[0][1] if stream.segments else 0
             if stream.run_start and stream.run_start.get("start_time"):
                 start_ns = int(stream.run_start["start_time"]) * 1_000_000
@@ -80,10 +81,9 @@ def write(stream: "Stream", path: str, *, overwrite: bool = False, compression: 
             a["lost_messages"] = np.uint64(stream.lost_messages)
             a["duplicates"] = np.uint64(stream.duplicates)
             a["complete"] = bool(stream.run_stopped and not stream.lost_messages)
-        os.replace(tmp, path)
+        tmp.place(path, overwrite)  # without overwrite, a file that appeared meanwhile is not replaced
     except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+        tmp.remove()
         raise
     finally:
         codec.close()

@@ -56,8 +56,14 @@ def _consume(broker: str, topic: str, group: str | None, timeout: float, output:
     from kelosdk.cli import UserError
     from kelosdk.streaming import consume
 
+    if output:  # before anything is consumed: a consumer group's offsets move on
+        from kelosdk.recording.files import check_target
+        try:
+            check_target(output, overwrite)
+        except OSError as e:
+            raise UserError(f"cannot write {output}: {e}") from None
     try:
-        s = consume(broker, topic, group=group, timeout=timeout)
+        s = consume(broker, topic, group=group, timeout=timeout, commit=not output)  # with a file: once written
     except (ConnectionError, LookupError) as e:
         raise UserError(str(e)) from None
     run = s.run_start["job_id"] if s.run_start else "no run start seen"
@@ -71,6 +77,11 @@ def _consume(broker: str, topic: str, group: str | None, timeout: float, output:
             s.write(output, overwrite=overwrite)
         except (OSError, ValueError) as e:
             raise UserError(f"cannot write {output}: {e}") from None
+        if group:
+            try:
+                s.commit(broker, group, timeout=timeout)
+            except ConnectionError as e:
+                raise UserError(f"{output} is written, but {e}") from None
         click.echo(f"{output}: written")
     if s.lost_messages:
         sys.exit(2)
