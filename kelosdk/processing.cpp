@@ -744,6 +744,13 @@ public:
     const ClusterConfig& config() const { return cfg_; }
     size_t open_count() const { return open_; }
 
+    // Only the settings and the output are used (the pipeline's bands
+    // cluster): the grid goes. Nothing may be added after.
+    void output_only() {
+        std::vector<uint32_t>().swap(toas_);
+        std::vector<uint32_t>().swap(ids_);
+    }
+
     uint32_t find(uint32_t s) {
         while (slots_[s].parent != s) {
             slots_[s].parent = slots_[slots_[s].parent].parent;
@@ -1928,7 +1935,9 @@ PyObject* processor_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         if (clustering && threads > 1 && !label) {
             // offline (no queue asked for), the hits wait in as much as live by default
             self->piped = true;
-            self->pipe = new Pipeline(cfg, (size_t)threads, queue_bytes > 0 ? limit : (size_t)64 << 20, *(self->cl = new Clusterer(cfg)), *self->out_lock, [self] {
+            self->cl = new Clusterer(cfg);
+            self->cl->output_only();
+            self->pipe = new Pipeline(cfg, (size_t)threads, queue_bytes > 0 ? limit : (size_t)64 << 20, *self->cl, *self->out_lock, [self] {
                 if (self->disp) hand_out(self);  // without a callable, feed() takes them
             }, !self->disp);
         } else if (clustering) {
