@@ -144,7 +144,10 @@ def main():
     deliveries = take(seconds, size)
     hits = np.concatenate([d for d, _ in deliveries])
     n = len(hits)
-    print(f"data: {n:,} hits of X-rays at 50 V in {len(deliveries)} deliveries")
+    from kelosdk import _processing
+
+    print(f"data: {n:,} hits of X-rays at 50 V in {len(deliveries)} deliveries; the clusterer's loop runs "
+          f"{_processing._kernel} code (KELOSDK_SIMD=plain: the plain one)")
     address = np.ascontiguousarray(hits["address"])
     toa = hits["toa"].astype(np.int64)
     window = int(200 / 1.5625)

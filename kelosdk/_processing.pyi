@@ -7,6 +7,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 CLUSTER_DTYPE: np.dtype[np.void]
+_kernel: str
 
 @final
 class _Processor:

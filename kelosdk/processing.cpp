@@ -11,6 +11,8 @@
 #endif
 
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -594,6 +596,26 @@ public:
     }
 };
 
+// The one choice of instruction set: the clusterer's loop is built for
+// x86-64-v3 too (about 4% faster), taken where the processor has it unless
+// KELOSDK_SIMD=plain. Floating point is never contracted, so both give the
+// same clusters to the bit.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KELOSDK_X86_64_V3 1
+#else
+#define KELOSDK_X86_64_V3 0
+#endif
+enum class Isa { plain, v3 };
+Isa choose_isa() {
+#if KELOSDK_X86_64_V3
+    const char* want = std::getenv("KELOSDK_SIMD");
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v3") && !(want && !std::strcmp(want, "plain"))) return Isa::v3;
+#endif
+    return Isa::plain;
+}
+const Isa kIsa = choose_isa();
+
 constexpr uint32_t kNone = UINT32_MAX;
 constexpr int64_t kNever = INT64_MIN / 4;  // no hit yet: far enough from the end of the range to subtract from
 
@@ -839,6 +861,21 @@ public:
     // edge and ghost hits have kEdge set in their address.
     template <bool Four, bool Calibrated, int Mode, class Addr, class Tot, class Toa>
     void run(uint64_t n, Addr addr, Tot tot, Toa toa) {
+#if KELOSDK_X86_64_V3
+        if (kIsa == Isa::v3) return run_v3<Four, Calibrated, Mode>(n, addr, tot, toa);
+#endif
+        loop<Four, Calibrated, Mode>(n, addr, tot, toa);
+    }
+
+#if KELOSDK_X86_64_V3
+    template <bool Four, bool Calibrated, int Mode, class Addr, class Tot, class Toa>
+    [[gnu::target("arch=x86-64-v3")]] void run_v3(uint64_t n, Addr addr, Tot tot, Toa toa) {
+        loop<Four, Calibrated, Mode>(n, addr, tot, toa);
+    }
+#endif
+
+    template <bool Four, bool Calibrated, int Mode, class Addr, class Tot, class Toa>
+    [[gnu::always_inline]] inline void loop(uint64_t n, Addr addr, Tot tot, Toa toa) {
         constexpr uint64_t ahead = 16;
         const uint32_t w = cfg_.width, pixels = w * cfg_.height;
         const ptrdiff_t row = w + 2;
@@ -2279,6 +2316,7 @@ int exec(PyObject* module) {
                              "<f4", "<f4", "<u4", "<u4", "offsets", 0, 8, 12, 16, 20, 24, "itemsize", (int)sizeof(Cluster)));
     if (!fields || !PyArray_DescrConverter(fields.get(), &cluster_type)) return -1;
     if (PyModule_AddObjectRef(module, "CLUSTER_DTYPE", (PyObject*)cluster_type) < 0) return -1;
+    if (PyModule_AddStringConstant(module, "_kernel", kIsa == Isa::v3 ? "x86-64-v3" : "plain") < 0) return -1;
     if (!(processor_type = (PyTypeObject*)PyType_FromModuleAndSpec(module, &processor_spec, nullptr)) ||
         PyModule_AddObjectRef(module, "_Processor", (PyObject*)processor_type) < 0)
         return -1;

@@ -1,6 +1,7 @@
 """Native processing on the delivery path: accumulators, clusterer, attach."""
 
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -598,3 +599,36 @@ def test_threads_split_the_matrix_and_give_the_same_clusters(opened, sim, thread
         got = [fed.feed(hits[i:i + 20000]) for i in range(0, len(hits), 20000)] + [fed.feed(hits[:0], flush=True)]
         tables.append(table(np.concatenate(got)))
     assert tables[0] == tables[1] and sum(r[3] for r in tables[0]) == len(hits)
+
+
+CLUSTER_SAVED = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import kelosdk.processing as p
+    from kelosdk import _processing
+
+    hits = np.load(sys.argv[1])
+    out = []
+    for c in (p.Clusterer(), p.Clusterer(calibration=(1.7, 25.0, 40.0, 1.5), time_walk=(40.0, 2.0, 5.0), neighbours=4)):
+        fed = p._Offline(c)
+        out += [fed.feed(hits[i:i + 20000]) for i in range(0, len(hits), 20000)] + [fed.feed(hits[:0], flush=True)]
+    np.save(sys.argv[2], np.concatenate(out))
+    print(_processing._kernel)
+""")
+
+
+def test_every_instruction_set_gives_the_same_clusters_to_the_bit(opened, sim, tmp_path):
+    hits, _, _ = xrays(sim, opened, 10)
+    np.save(tmp_path / "hits.npy", hits)
+    kernels, tables = [], []
+    for simd in ("plain", "best"):
+        out = tmp_path / f"{simd}.npy"
+        run = subprocess.run([sys.executable, "-c", CLUSTER_SAVED, str(tmp_path / "hits.npy"), str(out)],
+                             env={**os.environ, "KELOSDK_SIMD": simd}, capture_output=True, text=True, timeout=120)
+        assert run.returncode == 0, run.stderr
+        kernels.append(run.stdout.strip())
+        tables.append(np.load(out))
+    assert kernels[0] == "plain" and len(tables[0]) > 1000
+    if kernels[1] == "plain":
+        pytest.skip("this processor has no other instruction set")
+    assert tables[0].tobytes() == tables[1].tobytes()
