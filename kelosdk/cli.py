@@ -416,9 +416,10 @@ def config_dump(locator, output):
     with _device(locator) as dev:
         text = json.dumps(describe(dev), indent=2, sort_keys=True)
     if output:
+        from kelosdk.recording.files import write_whole
+
         try:
-            with open(output, "w") as f:
-                f.write(text + "\n")
+            write_whole(output, (text + "\n").encode())  # a failed write leaves the file as it was
         except OSError as e:
             raise UserError(f"cannot write {output}: {e.strerror}") from None
     else:

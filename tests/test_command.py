@@ -94,6 +94,15 @@ def test_config_dump_and_load(run, opened, tmp_path):
     assert json.loads((tmp_path / "again.json").read_text())["identity"] == dump["identity"]
 
 
+def test_a_dump_that_cannot_be_written_whole_leaves_the_file_as_it_was(sim, tmp_path):
+    (tmp_path / "c.json").write_text('{"old": true}\n')
+    code = ("import resource, sys; resource.setrlimit(resource.RLIMIT_FSIZE, (200, 200)); "
+            "from kelosdk.cli import main; sys.argv = ['kelosdk', 'config', 'dump', '-o', 'c.json']; main()")
+    out = subprocess.run([sys.executable, "-P", "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 1 and "cannot write c.json" in out.stderr  # past 200 bytes: "File too large"
+    assert (tmp_path / "c.json").read_text() == '{"old": true}\n' and len(list(tmp_path.iterdir())) == 1
+
+
 @pytest.mark.parametrize("argv, code, text", [
     (["--help"], 0, "Usage: "),
     ([], 0, "acquired"),

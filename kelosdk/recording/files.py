@@ -206,6 +206,32 @@ def amended(path):
             raise
 
 
+def write_whole(path, data):
+    """Write `data` (bytes) to `path` whole or not at all: a regular file or
+    a new one is replaced by a complete one (its mode kept), never left half
+    written; anything else (a pipe, /dev/stdout) is written as it is."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        st = None
+    if st is not None and not stat.S_ISREG(st.st_mode):
+        with open(path, "wb") as f:
+            f.write(data)
+        return
+    real = os.path.realpath(path)  # a link still names the file after
+    tmp = TempFile(os.path.dirname(real), os.path.basename(real))
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(tmp.fd, view):]
+        if st is not None:
+            os.fchmod(tmp.fd, stat.S_IMODE(st.st_mode))
+        tmp.place(real, True)
+    except BaseException:
+        tmp.remove()
+        raise
+
+
 def _sync_folder(path):
     """The name given in the folder of `path` reaches the disk too."""
     try:
