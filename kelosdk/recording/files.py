@@ -188,6 +188,8 @@ def amended(path):
     by another program meanwhile is left as it is (OSError)."""
     h5py = importlib.import_module("h5py")
     real = os.path.realpath(path)
+    if not os.access(real, os.W_OK):  # as writing it in place would be: a file made read-only stays as it is
+        raise PermissionError(errno.EACCES, f"{path} is not writable")
     with open(real, "rb") as src:
         was = os.fstat(src.fileno())
         tmp = TempFile(os.path.dirname(real), os.path.basename(real))
