@@ -220,6 +220,8 @@ def write_whole(path, data):
         with open(path, "wb") as f:
             f.write(data)
         return
+    if st is not None and not os.access(path, os.W_OK):  # as opening it to write would
+        raise PermissionError(errno.EACCES, f"{path} is not writable")
     real = os.path.realpath(path)  # a link still names the file after
     tmp = TempFile(os.path.dirname(real), os.path.basename(real))
     try:
