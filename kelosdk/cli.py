@@ -491,7 +491,9 @@ def _apply_settings(dev, path, kind=None):
         dev.config.load(what, content)
         return f"{path}: {what} configuration document loaded"
     except (KeloSdkError, KeyError, ValueError, TypeError, OverflowError, IndexError, AttributeError) as e:
-        raise UserError(f"cannot apply {path}: {e}") from None
+        applied = getattr(e, "applied", None)
+        kept = f"; the device keeps {', '.join(applied)}, applied before it" if applied else ""
+        raise UserError(f"cannot apply {path}: {e}{kept}") from None
 
 
 @config.command("load")

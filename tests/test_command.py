@@ -94,6 +94,18 @@ def test_config_dump_and_load(run, opened, tmp_path):
     assert json.loads((tmp_path / "again.json").read_text())["identity"] == dump["identity"]
 
 
+def test_settings_that_fail_part_way_change_only_what_they_say(opened):
+    from kelosdk.recording import apply
+
+    before = opened.chip.getDacValue("Ibias_Ikrum")
+    with pytest.raises(ValueError, match="outside"):  # the mask is checked before anything changes
+        apply(opened, {"dacs": {"Ibias_Ikrum": before + 7}, "mask": [[5000, 2]]})
+    assert opened.chip.getDacValue("Ibias_Ikrum") == before
+    with pytest.raises(Exception) as failed:
+        apply(opened, {"dacs": {"Ibias_Ikrum": before + 7}, "bias": {"nope": 10}})
+    assert failed.value.applied == ["dacs"] and opened.chip.getDacValue("Ibias_Ikrum") == before + 7
+
+
 def test_a_dump_that_cannot_be_written_whole_leaves_the_file_as_it_was(sim, tmp_path):
     (tmp_path / "c.json").write_text('{"old": true}\n')
     code = ("import resource, sys; resource.setrlimit(resource.RLIMIT_FSIZE, (200, 200)); "

@@ -35,6 +35,7 @@ def files(tmp_path_factory):
     (d / "mask-flat.json").write_text('{"mask": [1, 2, 3]}')
     (d / "wrong-types.json").write_text('{"dacs": [1, 2], "bias": "x"}')
     (d / "unknown-dac.json").write_text('{"dacs": {"Ibias_Ikrun": 3}}')
+    (d / "dacs-then-bad-bias.json").write_text('{"dacs": {"Ibias_Ikrum": 30}, "thresholds": {"THL": 5}, "bias": {"nope": 10}}')
     (d / "latin1.json").write_bytes(b'{"x": "\xe9"}')
     (d / "bad.xml").write_text("<configuration><chip><dac name='Ibias_Ikrum'>x</dac></chip></configuration>")
     (d / "bad.yml").write_text("chips:\n  all:\n    dac:\n      Ibias_Ikrum: [\n")
@@ -85,6 +86,8 @@ CASES = [
     (["config", "load", "mask-flat.json"], 1, "[x, y] pairs"),
     (["config", "load", "wrong-types.json"], 1, "cannot apply wrong-types.json"),
     (["config", "load", "unknown-dac.json"], 1, "did you mean 'Ibias_Ikrum'"),
+    # part way: what the device keeps is said
+    (["config", "load", "dacs-then-bad-bias.json"], 1, "the device keeps dacs, thresholds, applied before it"),
     (["config", "load", "bad.xml"], 1, "xml document, line 1"),
     (["config", "load", "bad.yml"], 1, "yml document, line"),
     (["config", "load", "text.txt", "--type", "json"], 2, "'json' is not one of 'xml', 'yml'"),

@@ -69,53 +69,72 @@ def _dims(shape):
 def apply(device, settings):
     """Apply the settings of a `describe` dump (DACs, thresholds, polarity,
     bias, cooling set points, board power, mask, mode). Returns the names
-    of the groups applied."""
-    done = []
+    of the groups applied. The mask is checked before anything changes; an
+    exception raised part way carries the groups applied before it in its
+    `applied` attribute (the device keeps them)."""
     chip = device.chip
-    for i, name in settings.get("polarity", {}).items():
+    mask = _mask(device, settings) if "mask" in settings else None
+
+    def polarity():
         from kelosdk.chip import ChipPolarity
-        chip.setPolarity(int(i), ChipPolarity[name])
-    for k, v in settings.get("dacs", {}).items():
-        chip.setDacValue(k, int(v))
-    if settings.get("rawThresholds"):
-        for k, v in settings["rawThresholds"].items():
-            chip.setRawThreshold(k, int(v))
-    else:
-        for k, v in settings.get("thresholds", {}).items():
-            chip.setThreshold(k, float(v))
-    for k, v in settings.get("bias", {}).items():
-        device.bias.setBias(k, float(v))
-    for k, v in settings.get("cooling", {}).items():
-        if "desired" in v:
-            device.cooling.setDesiredTemperature(k, float(v["desired"]))
-    for k, on in settings.get("boards", {}).items():
-        (device.board.powerOn if on else device.board.powerOff)(k)
-    if "mask" in settings:
-        # sized by the device, never by the file
-        size = device.config.getMaskSize()
-        shape = (size.width, size.height)
-        given = settings.get("maskSize")
-        if given is not None and list(given) != list(shape):
-            raise ValueError(f"the mask is {_dims(given)} pixels, the device's {_dims(shape)}")
-        mask = np.zeros(shape, U8)
-        if settings["mask"]:
-            xy = np.asarray(settings["mask"], dtype=np.int64)
-            if xy.ndim != 2 or xy.shape[1] != 2:
-                raise ValueError("the mask lists [x, y] pairs of masked pixels")
-            bad = (xy < 0).any(axis=1) | (xy[:, 0] >= shape[0]) | (xy[:, 1] >= shape[1])
-            if bad.any():
-                x, y = xy[np.argmax(bad)]
-                raise ValueError(f"masked pixel [{x}, {y}] is outside the device's {_dims(shape)} pixels")
-            mask[xy[:, 0], xy[:, 1]] = 1
-        device.config.setMask(mask)
-    if settings.get("mode"):
+        for i, name in settings["polarity"].items():
+            chip.setPolarity(int(i), ChipPolarity[name])
+
+    def thresholds():
+        if settings.get("rawThresholds"):
+            for k, v in settings["rawThresholds"].items():
+                chip.setRawThreshold(k, int(v))
+        else:
+            for k, v in settings.get("thresholds", {}).items():
+                chip.setThreshold(k, float(v))
+
+    def mode():
         b = settings.get("binning")
         if b:
             from kelosdk.chip import BinningParams
             chip.selectMode(settings["mode"], BinningParams(*b))
         else:
             chip.selectMode(settings["mode"])
-    for key in ("polarity", "dacs", "thresholds", "bias", "cooling", "boards", "mask", "mode"):
-        if settings.get(key) or (key == "mask" and "mask" in settings):
+
+    steps = [
+        ("polarity", polarity),
+        ("dacs", lambda: [chip.setDacValue(k, int(v)) for k, v in settings["dacs"].items()]),
+        ("thresholds", thresholds),
+        ("bias", lambda: [device.bias.setBias(k, float(v)) for k, v in settings["bias"].items()]),
+        ("cooling", lambda: [device.cooling.setDesiredTemperature(k, float(v["desired"]))
+                             for k, v in settings["cooling"].items() if "desired" in v]),
+        ("boards", lambda: [(device.board.powerOn if on else device.board.powerOff)(k)
+                            for k, on in settings["boards"].items()]),
+        ("mask", lambda: device.config.setMask(mask)),
+        ("mode", mode),
+    ]
+    done = []
+    for key, step in steps:
+        if settings.get(key) or (key == "thresholds" and settings.get("rawThresholds")) or (key == "mask" and mask is not None):
+            try:
+                step()
+            except Exception as e:
+                e.applied = list(done)
+                raise
             done.append(key)
     return done
+
+
+def _mask(device, settings):
+    """The mask of a dump, as the device's array; sized by the device, never by the file."""
+    size = device.config.getMaskSize()
+    shape = (size.width, size.height)
+    given = settings.get("maskSize")
+    if given is not None and list(given) != list(shape):
+        raise ValueError(f"the mask is {_dims(given)} pixels, the device's {_dims(shape)}")
+    mask = np.zeros(shape, U8)
+    if settings["mask"]:
+        xy = np.asarray(settings["mask"], dtype=np.int64)
+        if xy.ndim != 2 or xy.shape[1] != 2:
+            raise ValueError("the mask lists [x, y] pairs of masked pixels")
+        bad = (xy < 0).any(axis=1) | (xy[:, 0] >= shape[0]) | (xy[:, 1] >= shape[1])
+        if bad.any():
+            x, y = xy[np.argmax(bad)]
+            raise ValueError(f"masked pixel [{x}, {y}] is outside the device's {_dims(shape)} pixels")
+        mask[xy[:, 0], xy[:, 1]] = 1
+    return mask
