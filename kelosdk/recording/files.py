@@ -86,7 +86,7 @@ class TempFile:
     def place(self, path, overwrite):
         """Put the file at `path`. Without `overwrite`, an existing name is
         never replaced (FileExistsError); with it, only a regular file is."""
-        os.fsync(self.fd)  # on disk before it has the name: a crash never leaves the name on less
+        _sync(self.fd)  # on disk before it has the name: a crash never leaves the name on less
         if overwrite:
             check_target(path, True)
             if self.ours(self.path):
@@ -104,7 +104,7 @@ class TempFile:
     def keep(self, path):
         """Place the file under a free name beside `path` (name.1.ext,
         name.2.ext, ...); returns that name."""
-        os.fsync(self.fd)
+        _sync(self.fd)
         root, ext = os.path.splitext(path)
         for k in range(1, 1000):
             other = f"{root}.{k}{ext}"
@@ -236,6 +236,15 @@ def write_whole(path, data):
         raise
 
 
+def _sync(fd):
+    # Best effort: a file system that cannot sync, or fails to, still gets
+    # its file placed (removing it would lose what did reach the disk).
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+
+
 def _sync_folder(path):
     """The name given in the folder of `path` reaches the disk too."""
     try:
@@ -243,9 +252,7 @@ def _sync_folder(path):
     except OSError:
         return
     try:
-        os.fsync(fd)
-    except OSError:
-        pass  # some file systems cannot sync a folder
+        _sync(fd)
     finally:
         os.close(fd)
 
