@@ -516,8 +516,8 @@ def test_clustering_a_file_that_stops_midway_leaves_the_recording_as_it_was(even
     path = tmp_path / "run.nxs"
     record(events, str(path), "0:tpx3-dd-toa-tot", SHUTTER, clusters=True)
     before = path.read_bytes()
-    out = subprocess.run([sys.executable, "-c", STOP_CLUSTERING, str(path), how], capture_output=True, text=True, timeout=120)
-    assert out.returncode != 0
+    out = subprocess.run([sys.executable, "-P", "-c", STOP_CLUSTERING, str(path), how], capture_output=True, text=True, timeout=120)
+    assert out.returncode == -9 if how == "kill" else "KeyboardInterrupt" in out.stderr, out.stderr
     assert path.read_bytes() == before  # its events and its clusters as they were, and it opens
     assert [p.name for p in tmp_path.iterdir()] == ["run.nxs"] or how == "kill"  # killed: a .partial may stay
     clusters, attrs, _ = read_clusters(str(path))
@@ -623,7 +623,7 @@ def test_every_instruction_set_gives_the_same_clusters_to_the_bit(opened, sim, t
     kernels, tables = [], []
     for simd in ("plain", "best"):
         out = tmp_path / f"{simd}.npy"
-        run = subprocess.run([sys.executable, "-c", CLUSTER_SAVED, str(tmp_path / "hits.npy"), str(out)],
+        run = subprocess.run([sys.executable, "-P", "-c", CLUSTER_SAVED, str(tmp_path / "hits.npy"), str(out)],
                              env={**os.environ, "KELOSDK_SIMD": simd}, capture_output=True, text=True, timeout=120)
         assert run.returncode == 0, run.stderr
         kernels.append(run.stdout.strip())
