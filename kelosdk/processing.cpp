@@ -597,7 +597,7 @@ public:
 };
 
 // The one choice of instruction set: the clusterer's loop is built for
-// x86-64-v3 too (about 4% faster), taken where the processor has it unless
+// x86-64-v3 too (a few percent faster), taken where the processor has it unless
 // KELOSDK_SIMD=plain. Floating point is never contracted, so both give the
 // same clusters to the bit.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)

@@ -179,6 +179,25 @@ class TempFile:
 
 
 @contextlib.contextmanager
+def _replacing(path, real, st):
+    """A new file beside `real` (the file `path` names, whose stat is `st`,
+    None if there is none) that takes its place, with its mode, once the
+    block ends without an exception; removed otherwise. A file that is not
+    writable is refused, as opening it to write would be."""
+    if st is not None and not os.access(real, os.W_OK):
+        raise PermissionError(errno.EACCES, f"{path} is not writable")
+    tmp = TempFile(os.path.dirname(real), os.path.basename(real))
+    try:
+        yield tmp
+        if st is not None:
+            os.fchmod(tmp.fd, stat.S_IMODE(st.st_mode))
+        tmp.place(real, True)
+    except BaseException:
+        tmp.remove()
+        raise
+
+
+@contextlib.contextmanager
 def amended(path):
     """The HDF5 file `path` to add to: the block writes into a copy of it
     beside it, which takes its place once the block has ended without an
@@ -188,12 +207,9 @@ def amended(path):
     by another program meanwhile is left as it is (OSError)."""
     h5py = importlib.import_module("h5py")
     real = os.path.realpath(path)
-    if not os.access(real, os.W_OK):  # as writing it in place would be: a file made read-only stays as it is
-        raise PermissionError(errno.EACCES, f"{path} is not writable")
     with open(real, "rb") as src:
         was = os.fstat(src.fileno())
-        tmp = TempFile(os.path.dirname(real), os.path.basename(real))
-        try:
+        with _replacing(path, real, was) as tmp:
             copy_bytes(src.fileno(), tmp.fd)
             with h5py.File(tmp.name_for_hdf5, "r+") as f:
                 yield f
@@ -201,11 +217,6 @@ def amended(path):
             if (now.st_dev, now.st_ino, now.st_size, now.st_mtime_ns) != (was.st_dev, was.st_ino, was.st_size,
                                                                            was.st_mtime_ns):
                 raise OSError(errno.EBUSY, f"{path} changed while it was being added to; it is left as it is")
-            os.fchmod(tmp.fd, stat.S_IMODE(was.st_mode))
-            tmp.place(real, True)
-        except BaseException:
-            tmp.remove()
-            raise
 
 
 def write_whole(path, data):
@@ -220,20 +231,10 @@ def write_whole(path, data):
         with open(path, "wb") as f:
             f.write(data)
         return
-    if st is not None and not os.access(path, os.W_OK):  # as opening it to write would
-        raise PermissionError(errno.EACCES, f"{path} is not writable")
-    real = os.path.realpath(path)  # a link still names the file after
-    tmp = TempFile(os.path.dirname(real), os.path.basename(real))
-    try:
+    with _replacing(path, os.path.realpath(path), st) as tmp:  # a link still names the file after
         view = memoryview(data)
         while view:
             view = view[os.write(tmp.fd, view):]
-        if st is not None:
-            os.fchmod(tmp.fd, stat.S_IMODE(st.st_mode))
-        tmp.place(real, True)
-    except BaseException:
-        tmp.remove()
-        raise
 
 
 def _sync(fd):

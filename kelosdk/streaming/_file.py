@@ -21,10 +21,9 @@ def _iso(ns: int) -> str:
 def write(stream: "Stream", path: str, *, overwrite: bool = False, compression: str | None = "blosc") -> None:
     from kelosdk.recording import HEIGHT, MODES, TOA_TOT, WIDTH
     from kelosdk.recording.nexus import SINKS, FileContext, _group, write_metadata
+    from kelosdk.recording.files import TempFile, check_target
     from kelosdk.recording.recorder import _Delivery
     from kelosdk.recording.storage import _Codec, _h5
-
-    from kelosdk.recording.files import TempFile, check_target
 
     path = os.fspath(path)
     folder = check_target(path, overwrite)
